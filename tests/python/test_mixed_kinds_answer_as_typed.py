@@ -168,6 +168,11 @@ SEVERAL_KINDS = [
     ("x['a']", ["{a: 1}", "'ab'"]),
     ("x[k]", ["{a: 1}", "{a: date('2020-01-01')}"]),
     ("x[k]", ["{a: 1}", "{a: 'b'}", "null"]),
+    # A null row among lists of one type: the column is a plain list column.
+    ("x + [1]", ["null", "[1, 2]"]),
+    ("[1] + x", ["null", "[1, 2]"]),
+    ("x + 1", ["null", "[1, 2]"]),
+    ("'z' + x", ["null", "['a']"]),
 ]
 
 
