@@ -168,6 +168,10 @@ SEVERAL_KINDS = [
     ("x['a']", ["{a: 1}", "'ab'"]),
     ("x[k]", ["{a: 1}", "{a: date('2020-01-01')}"]),
     ("x[k]", ["{a: 1}", "{a: 'b'}", "null"]),
+    ("x['year']", ["{a: 1}", "date('2020-01-02')"]),
+    ("x.year", ["{a: 1}", "date('2020-01-02')"]),
+    ("x =~ 'a.*'", ["'ab'", "date('2020-01-02')"]),
+    ("x =~ 'a.*'", ["'ab'", "1", "null", "'b'"]),
     # A null row among lists of one type: the column is a plain list column.
     ("x + [1]", ["null", "[1, 2]"]),
     ("[1] + x", ["null", "[1, 2]"]),

@@ -11,6 +11,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/temporal/temporal_component_kernels.h"
+#include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/dynamic_access.h"
@@ -360,6 +361,13 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
     KW_ASSIGN_OR_RETURN(auto v, read_scalar(*args[0], i));
     if (auto d = decode_het_scalar(*v)) v = *d;
     if (scalar_is_null(*v)) continue;
+    const auto id = v->type->id();
+    if (subscript && (is_temporal_struct_type(*v->type) || id == arrow::Type::TIME64 ||
+                      id == arrow::Type::TIMESTAMP || id == arrow::Type::DATE32)) {
+      // A temporal value written out takes no subscript; its components are read as x.year.
+      return rel_fail(EngineError::execution(
+          "invalid argument type: subscript requires a list, map, node, relationship, or null"));
+    }
     // A temporal value among values of mixed kinds answers its component.
     if (temporal_value_component_type(*v->type, key)) {
       REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));

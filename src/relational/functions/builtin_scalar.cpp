@@ -682,30 +682,12 @@ RelResult<arrow::Datum> texts_only(const arrow::Datum& given, int64_t n) {
     return arrow::Datum(*all_null);
   };
   if (!is_mixed_value_type(type)) return nulls();
-  const auto& st = static_cast<const arrow::StructType&>(type);
-  const int tag_at = st.GetFieldIndex("__het_tag");
-  constexpr int8_t kTextTag = 2;
-  const int text_at = st.GetFieldIndex("__het_str") >= 0 ? st.GetFieldIndex("__het_str")
-                                                          : st.GetFieldIndex("__het_value_2");
-  if (text_at < 0 || st.field(text_at)->type()->id() != arrow::Type::STRING) return nulls();
-  KW_ASSIGN_OR_RETURN(auto rows, to_array(values, values.is_scalar() ? 1 : n));
-  const auto& structs = static_cast<const arrow::StructArray&>(*rows);
-  const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(tag_at));
-  const auto& texts = static_cast<const arrow::StringArray&>(*structs.field(text_at));
-  arrow::StringBuilder b;
-  for (int64_t i = 0; i < structs.length(); ++i) {
-    if (structs.IsValid(i) && tags.IsValid(i) && tags.Value(i) == kTextTag && texts.IsValid(i)) {
-      REL_ARROW_TRY(b.Append(texts.GetView(i)));
-    } else {
-      REL_ARROW_TRY(b.AppendNull());
-    }
+  // The rows holding a text, wherever the column's form keeps them.
+  KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(values, values.is_scalar() ? 1 : n));
+  for (const auto& kind : kinds) {
+    if (kind.values.type()->id() == arrow::Type::STRING) return kind.values;
   }
-  std::shared_ptr<arrow::Array> out;
-  REL_ARROW_TRY(b.Finish(&out));
-  if (!values.is_scalar()) return arrow::Datum(out);
-  auto one = out->GetScalar(0);
-  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
-  return arrow::Datum(*one);
+  return nulls();
 }
 
 RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
