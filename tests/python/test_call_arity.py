@@ -58,3 +58,14 @@ def test_a_wrong_argument_count_is_refused_at_the_call(kw, query, call, message)
 def test_every_count_a_function_takes_still_answers(kw, query, answer):
     row = kw.execute(query).to_pylist()[0]
     assert list(row.values()) == answer
+
+
+@pytest.mark.parametrize("query", [
+    "RETURN round(1.25, 1, 5)",
+    "UNWIND [1.25, 'a'] AS x RETURN round(x, 1, 5)",
+    "WITH $x AS x RETURN round(x, 1, 5)",
+])
+def test_an_argument_the_function_cannot_honour_is_refused_not_dropped(kw, query):
+    # round() carries no rounding mode: answering 1.3 would round as a mode not asked for.
+    with pytest.raises(knotwright.PlanError, match=r"round\(\) cannot be called with \("):
+        kw.execute(query, {"x": 1.25})

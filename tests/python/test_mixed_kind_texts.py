@@ -48,9 +48,10 @@ def test_rows_of_one_kind(engine, statement, parameters, expected):
 
 @pytest.mark.parametrize("call, name", [("toUpper(c.code)", "upper"), ("trim(c.code)", "trim")])
 def test_rows_of_both_kinds_are_refused(engine, call, name):
+    # For the number row, in the words the number written out is refused in.
     with pytest.raises(kw.ExecutionError) as refused:
         engine.execute(f"MATCH (c:C) RETURN {call} AS v")
-    assert str(refused.value) == f"{name}() requires a string, got values of mixed kinds"
+    assert str(refused.value) == f"{name}() requires a string, got Integer"
 
 
 # A regular expression over a stored column of mixed kinds matches the rows that hold a text,

@@ -2,6 +2,8 @@
 that holds a list on some nodes and a text on others) answers every operator and list function as
 the same value written out or passed as a parameter does."""
 
+import re
+
 import pytest
 
 import knotwright as kw
@@ -78,6 +80,8 @@ CASES = [
     ("x[..-1]", LIST, [1]),
     ("x[0..1]", NULL, None),
     ("x[0]", NULL, None),
+    ("length(x)", LIST, 2),
+    ("length(x)", NULL, None),
     ("x[0]", LIST, 1),
     ("x[-1]", NESTED, [2, 3]),
     ("x[5]", LIST, None),
@@ -105,3 +109,90 @@ def test_mixed_value_of_another_kind_is_refused(engine, expression, x, named):
     with pytest.raises(kw.KnotWrightError) as refused:
         answer(engine, f"UNWIND [{literal}, 'pad', [0]] AS x WITH x LIMIT 1 RETURN {expression} AS v")
     assert named in str(refused.value)
+
+
+def typed_answer(engine, expression, item):
+    """The answer of `expression` over x written out as `item`, or the words of its refusal."""
+    try:
+        return answer(engine, f"WITH {item} AS x, 'a' AS k RETURN {expression} AS v")
+    except kw.KnotWrightError as refused:
+        return refusal_words(refused)
+
+
+def refusal_words(refused):
+    # The typed road refuses while planning, under the planner's heading; a list's items are
+    # named by their kind only when the list is written out.
+    words = str(refused).removeprefix("unsupported expression: ")
+    return ("refused", re.sub(r"List<[^>]*>", "List", words))
+
+
+def rows_of_several_kinds(engine, expression, items):
+    """The answers of `expression` over x taking each of `items` in turn, in one column: from a
+    list written out, from a parameter, and from a property stored beside the others."""
+    tail = f" WITH x, 'a' AS k RETURN {expression} AS v"
+    statements = {"unwound": (f"UNWIND [{', '.join(items)}] AS x" + tail, {})}
+    plain = [engine.execute(f"RETURN {item} AS v").to_pylist()[0]["v"] for item in items]
+    if not any("date(" in item for item in items):
+        statements["parameter"] = ("UNWIND $xs AS x" + tail, {"xs": plain})
+    if not any(item.startswith("{") for item in items):
+        engine.execute("MATCH (s:Several) DELETE s")
+        for k, item in enumerate(items):
+            written = "" if item == "null" else f"p: {item}, "
+            engine.execute(f"CREATE (:Several {{{written}k: {k}}})")
+        statements["stored"] = (
+            "MATCH (s:Several) WITH s.p AS x ORDER BY s.k" + tail, {})
+    answers = {}
+    for road, (statement, parameters) in statements.items():
+        try:
+            answers[road] = [row["v"] for row in engine.execute(statement, parameters).to_pylist()]
+        except kw.KnotWrightError as refused:
+            answers[road] = refusal_words(refused)
+    return answers
+
+
+SEVERAL_KINDS = [
+    # (expression over x, the values x takes row by row)
+    ("toUpper(x)", ["'ab'", "null", "'Cd'"]),
+    ("toUpper(x)", ["'ab'", "null", "1"]),
+    ("toLower(x)", ["'ab'", "[1]"]),
+    ("trim(x)", ["' a '", "{a: 1}"]),
+    ("toUpper(x)", ["'ab'", "date('2020-01-01')"]),
+    ("ltrim(x)", ["' a'", "true"]),
+    ("replace(x, 'a', 'b')", ["'ab'", "1"]),
+    ("substring(x, 0)", ["'ab'", "null", "1"]),
+    ("substring(x, 1, 1)", ["'abc'", "2.5"]),
+    ("substring(x, 0)", ["'ab'", "[1]"]),
+    ("split(x, ',')", ["'a,b'", "null", "1"]),
+    ("split(x, ',')", ["'a,b'", "[1]"]),
+    ("size(x)", ["'ab'", "null", "[1, 2]"]),
+    ("x['a']", ["{a: 1}", "null", "1"]),
+    ("x['a']", ["{a: 1}", "[1]"]),
+    ("x['a']", ["{a: 1}", "'ab'"]),
+    ("x[k]", ["{a: 1}", "{a: date('2020-01-01')}"]),
+    ("x[k]", ["{a: 1}", "{a: 'b'}", "null"]),
+    ("x['year']", ["{a: 1}", "date('2020-01-02')"]),
+    ("x.year", ["{a: 1}", "date('2020-01-02')"]),
+    ("x =~ 'a.*'", ["'ab'", "date('2020-01-02')"]),
+    ("x =~ 'a.*'", ["'ab'", "1", "null", "'b'"]),
+    ("head(x)", ["[1]", "'a'"]),
+    ("last(x)", ["[1]", "null", "2"]),
+    ("tail(x)", ["[1]", "{a: 1}"]),
+    ("x[0..1]", ["[1]", "'a'"]),
+    ("length(x)", ["[1]", "null"]),
+    ("length(x)", ["[1]", "'a'"]),
+    # A null row among lists of one type: the column is a plain list column.
+    ("x + [1]", ["null", "[1, 2]"]),
+    ("[1] + x", ["null", "[1, 2]"]),
+    ("x + 1", ["null", "[1, 2]"]),
+    ("'z' + x", ["null", "['a']"]),
+]
+
+
+@pytest.mark.parametrize("expression, items", SEVERAL_KINDS)
+def test_rows_of_several_kinds_answer_each_as_typed(engine, expression, items):
+    typed = [typed_answer(engine, expression, item) for item in items]
+    refusals = [t for t in typed if isinstance(t, tuple)]
+    # The column answers every row as written out, or is refused as the first row refused is.
+    expected = refusals[0] if refusals else typed
+    answers = rows_of_several_kinds(engine, expression, items)
+    assert answers == {road: expected for road in answers}

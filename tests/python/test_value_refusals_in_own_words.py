@@ -28,7 +28,7 @@ CASES = [
     ("UNWIND [{a: 1}, 1] AS m RETURN m.a AS v", kw.ExecutionError,
      "invalid argument type: property access `a` requires a map or graph element"),
     ("UNWIND [1, 'x'] AS m RETURN m['a'] AS v", kw.ExecutionError,
-     "invalid argument type: property access `a` requires a map or graph element"),
+     "invalid argument type: subscript requires a list, map, node, relationship, or null"),
     ("RETURN size(range(1, 9000000000000)) AS v", kw.ExecutionError,
      "range() gives more values than one list can hold"),
 ]

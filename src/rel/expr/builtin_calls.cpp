@@ -124,9 +124,12 @@ Row numeric(std::string_view cypher_name, std::string_view engine_name, size_t k
 }
 
 // A list operand whose kind is known only per row, walked as the list each row holds: a null
-// row stays null, and a row of another kind is a type error of `construct`.
-void walk_as_list(const LowerContext& ctx, Expr& list, const char* construct) {
-  if (is_het_operand(ctx, list)) list = relational::call(loop_list_function(construct), {std::move(list)});
+// row stays null, and a row of another kind is refused in the words `operation` (the engine's
+// list operation under the call) refuses that kind written out in.
+void walk_as_list(const LowerContext& ctx, Expr& list, const char* operation) {
+  if (is_het_operand(ctx, list)) {
+    list = relational::call(list_operand_function(operation), {std::move(list)});
+  }
 }
 
 // The bounds of a slice (every argument after the list) read as integers row by row where their
@@ -195,12 +198,12 @@ Built length(const LowerContext& ctx, std::vector<Expr>& a) {
   if (t && t->id() == arrow::Type::STRUCT && !is_het_value_type(t.get())) {
     return lower_fail(LowerError::invalid_argument_type("length() requires a path or a list"));
   }
+  walk_as_list(ctx, a[0], "size()");
   return simple("array_length", first(a, 1));
 }
 
-Built element_at(const LowerContext& ctx, std::vector<Expr>& a, int64_t position,
-                 const char* construct) {
-  walk_as_list(ctx, a[0], construct);
+Built element_at(const LowerContext& ctx, std::vector<Expr>& a, int64_t position) {
+  walk_as_list(ctx, a[0], "a list index");
   return simple("array_element", {std::move(a[0]), relational::lit_i64(position)});
 }
 
@@ -250,8 +253,8 @@ const std::vector<TableRow>& table() {
       {"coalesce", 1, 1, kAny, engine("coalesce")},
       {"length", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return length(ctx, a); }},
       {"size", 1, 0, kAny, library("cypher_size")},
-      {"head", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return element_at(ctx, a, 1, "head()"); }},
-      {"last", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return element_at(ctx, a, -1, "last()"); }},
+      {"head", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return element_at(ctx, a, 1); }},
+      {"last", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return element_at(ctx, a, -1); }},
       {"tail", 1, 1, 1,
        [](const Ctx& ctx, Args& a) {
          walk_as_list(ctx, a[0], "tail()");

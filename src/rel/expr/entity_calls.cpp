@@ -277,7 +277,9 @@ LowerResult<Expr> lower_subscript(const LowerContext& ctx,
     return relational::lit(std::make_shared<arrow::NullScalar>());
   }
   if (folded.kind == ConstantString::Kind::kText) {
-    if (auto access = lower_static_key_access(ctx, c, folded.text)) return std::move(*access);
+    if (auto access = lower_static_key_access(ctx, c, folded.text, /*subscript=*/true)) {
+      return std::move(*access);
+    }
   }
   const ir::IrExpr& node = ctx.arena[c];
   if (is_null_literal(node)) {

@@ -119,14 +119,24 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
   }
   const auto el = list_element_type(ctx, l);
   const auto er = list_element_type(ctx, r);
+  // A list column can be null on a row: that row's sum is null, as when the null is written
+  // out; the engine's concatenation would read it as an empty list.
+  const auto both_present = [](const Expr& a, const Expr& b) {
+    return relational::and_(relational::is_not_null(a), relational::is_not_null(b));
+  };
   if (el && er) {
     if (el->Equals(*er) && !is_het_value_type(*el)) {
-      return call_builtin_fn("array_concat", {std::move(l), std::move(r)});
+      const Expr present = both_present(l, r);
+      KW_ASSIGN_OR_RETURN(Expr sum, call_builtin_fn("array_concat", {std::move(l), std::move(r)}));
+      return case_when_else(present, std::move(sum));
     }
     if (struct_types_match(*el, *er)) {
       const auto t = lowered_expr_type(ctx, l);
       if (!t) return lower_fail(path_list_concat_error());
-      return call_builtin_fn("array_concat", {std::move(l), relational::cast(std::move(r), t)});
+      const Expr present = both_present(l, r);
+      KW_ASSIGN_OR_RETURN(Expr sum, call_builtin_fn("array_concat",
+                                                    {std::move(l), relational::cast(std::move(r), t)}));
+      return case_when_else(present, std::move(sum));
     }
     return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
   }
@@ -155,9 +165,8 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
     return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
   }
   if (!is_het_value_type(*element_type) && t && type_matches_or_null(*element_type, *t)) {
-    // A typed element can still be null on a row (size(null)): that row's sum is null, as when
-    // the null is written out.
-    const Expr present = relational::is_not_null(element);
+    // A typed element can still be null on a row (size(null)), and so can the list.
+    const Expr present = both_present(l, r);
     if (list_left) {
       KW_ASSIGN_OR_RETURN(Expr appended, call_builtin_fn("array_append", {std::move(l), std::move(r)}));
       return case_when_else(present, std::move(appended));

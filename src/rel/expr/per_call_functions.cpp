@@ -7,8 +7,8 @@ namespace kw::rel {
 
 using relational::Expr;
 
-LowerResult<Expr> call_static_value_access(Expr value, const std::string& key) {
-  return relational::call(static_value_access_function(key), {std::move(value)});
+LowerResult<Expr> call_static_value_access(Expr value, const std::string& key, bool subscript) {
+  return relational::call(static_value_access_function(key, subscript), {std::move(value)});
 }
 
 LowerResult<Expr> call_entity_properties(std::vector<Expr> args) {

@@ -11,7 +11,8 @@
 namespace kw::rel {
 
 LowerResult<relational::Expr> call_static_value_access(relational::Expr value,
-                                                       const std::string& key);
+                                                       const std::string& key,
+                                                       bool subscript = false);
 // Arguments: presence, then name literal and column per property.
 LowerResult<relational::Expr> call_entity_properties(std::vector<relational::Expr> args);
 

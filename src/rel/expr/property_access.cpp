@@ -29,7 +29,7 @@ Expr get_field(Expr value, const std::string& key) {
 }  // namespace
 
 std::optional<Expr> lower_property_on_value(const LowerContext& ctx, Expr value,
-                                            const std::string& key) {
+                                            const std::string& key, bool subscript) {
   std::shared_ptr<arrow::DataType> type;
   if (const auto* l = value.as<relational::Literal>()) {
     type = l->value->type;
@@ -41,7 +41,7 @@ std::optional<Expr> lower_property_on_value(const LowerContext& ctx, Expr value,
   if (type->id() == arrow::Type::NA) return untyped_null();
   if (type->id() != arrow::Type::STRUCT) return std::nullopt;
   if (is_het_value_type(*type)) {
-    auto call = call_static_value_access(std::move(value), key);
+    auto call = call_static_value_access(std::move(value), key, subscript);
     if (!call) return std::nullopt;
     return std::move(*call);
   }
@@ -57,7 +57,8 @@ std::optional<Expr> lower_property_on_value(const LowerContext& ctx, Expr value,
 
 std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx,
                                                          ir::ExprId base,
-                                                         const std::string& key) {
+                                                         const std::string& key,
+                                                         bool subscript) {
   const ir::IrExpr& node = ctx.arena[base];
   if (const auto* lit = node.get_if<ir::IrExpr::Literal>()) {
     if (std::holds_alternative<ir::LiteralValue::Null>(lit->value.value)) return untyped_null();
@@ -71,7 +72,8 @@ std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx
         const auto n = static_cast<int64_t>(list->items.size());
         const int64_t at = i->value < 0 ? i->value + n : i->value;
         if (at < 0 || at >= n) return untyped_null();
-        if (auto item = lower_static_key_access(ctx, list->items[static_cast<size_t>(at)], key)) {
+        if (auto item = lower_static_key_access(ctx, list->items[static_cast<size_t>(at)], key,
+                                                subscript)) {
           return item;
         }
       }
@@ -106,12 +108,14 @@ std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx
         }
         if (ctx.strict_shapes) return untyped_null();
       }
-      if (auto e = lower_property_on_value(ctx, column_from_name(*v), key)) return std::move(*e);
+      if (auto e = lower_property_on_value(ctx, column_from_name(*v), key, subscript)) {
+        return std::move(*e);
+      }
     }
   }
   auto lowered = lower_expr(ctx, base);
   if (!lowered) return lower_fail(lowered.error());
-  auto e = lower_property_on_value(ctx, std::move(*lowered), key);
+  auto e = lower_property_on_value(ctx, std::move(*lowered), key, subscript);
   if (!e) return std::nullopt;
   return std::move(*e);
 }

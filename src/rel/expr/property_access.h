@@ -15,10 +15,14 @@ namespace kw::rel {
 
 std::optional<LowerResult<relational::Expr>> lower_static_key_access(const LowerContext& ctx,
                                                                      ir::ExprId base,
-                                                                     const std::string& key);
+                                                                     const std::string& key,
+                                                                     bool subscript = false);
+// `subscript`: the key was written as `x['key']`, whose refusal of a row holding no map names
+// the subscript, not a property.
 std::optional<relational::Expr> lower_property_on_value(const LowerContext& ctx,
                                                         relational::Expr value,
-                                                        const std::string& key);
+                                                        const std::string& key,
+                                                        bool subscript = false);
 // The property map of an entity variable: a struct (`as_function` clear) or a call of
 // `cypher_entity_properties`. Nothing when the variable is no entity.
 std::optional<LowerResult<relational::Expr>> lower_entity_properties(const LowerContext& ctx,

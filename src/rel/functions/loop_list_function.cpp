@@ -121,11 +121,16 @@ RelResult<RowItems> row_items(const arrow::Array& c, int64_t r) {
 
 class CypherLoopList final : public relational::ScalarFunction, public DebugTextSource {
  public:
-  CypherLoopList(std::string construct, bool unwind)
-      : construct_(std::move(construct)), unwind_(unwind) {}
+  CypherLoopList(std::string construct, bool unwind, bool operand = false)
+      : construct_(std::move(construct)), unwind_(unwind), operand_(operand) {}
 
   std::string name() const override { return "cypher_loop_list"; }
   std::string debug_text() const override {
+    if (operand_) {
+      return record_debug_text("CypherLoopList", {{"construct", quoted_debug_text(construct_)},
+                                                  {"operand", "true"},
+                                                  {"signature", signature_debug_text(sig_)}});
+    }
     return record_debug_text("CypherLoopList", {{"construct", quoted_debug_text(construct_)},
                                                 {"unwind", unwind_ ? "true" : "false"},
                                                 {"signature", signature_debug_text(sig_)}});
@@ -176,10 +181,12 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
 
   bool equals(const relational::ScalarFunction& other) const override {
     const auto* o = dynamic_cast<const CypherLoopList*>(&other);
-    return o != nullptr && o->construct_ == construct_ && o->unwind_ == unwind_;
+    return o != nullptr && o->construct_ == construct_ && o->unwind_ == unwind_ &&
+           o->operand_ == operand_;
   }
   size_t hash_value() const override {
-    return std::hash<std::string>()("cypher_loop_list:" + construct_ + (unwind_ ? ":u" : ""));
+    return std::hash<std::string>()("cypher_loop_list:" + construct_ + (unwind_ ? ":u" : "") +
+                                    (operand_ ? ":o" : ""));
   }
 
  private:
@@ -190,12 +197,16 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
           "UNWIND expression must evaluate to a list, got " +
           (row.non_list_type ? relational::type_display(*row.non_list_type) : row.non_list));
     }
+    // A list function's operand: refused as the list operation under it refuses a value of
+    // that kind written out.
+    if (operand_) return EngineError::execution(construct_ + " requires a list, got " + row.non_list);
     return EngineError::execution("invalid argument type: " + construct_ +
                                   " requires a list or null, got " + row.non_list);
   }
 
   std::string construct_;
   bool unwind_ = false;
+  bool operand_ = false;
   Signature sig_ = Signature::exact(1);
 };
 
@@ -208,6 +219,10 @@ RelResult<TypePtr> loop_list_type(const TypePtr& type) {
 
 std::shared_ptr<const relational::ScalarFunction> loop_list_function(std::string construct) {
   return std::make_shared<CypherLoopList>(std::move(construct), false);
+}
+
+std::shared_ptr<const relational::ScalarFunction> list_operand_function(std::string operation) {
+  return std::make_shared<CypherLoopList>(std::move(operation), false, true);
 }
 
 std::shared_ptr<const relational::ScalarFunction> unwind_list_function() {

@@ -18,6 +18,9 @@ namespace kw::rel {
 // `cypher_loop_list`: one argument, the operand; `construct` names the walking construct in the
 // error a non-list row gets ("list comprehension", "any(...)").
 std::shared_ptr<const relational::ScalarFunction> loop_list_function(std::string construct);
+// The same walk for the list operand of a list function (head(), tail(), size(), a slice); a
+// non-list row fails as `operation` ("a list index", "tail()") fails on such a value written out.
+std::shared_ptr<const relational::ScalarFunction> list_operand_function(std::string operation);
 // The same walk for the list UNWIND turns into rows; a non-list row fails as UNWIND of a
 // non-list operand does.
 std::shared_ptr<const relational::ScalarFunction> unwind_list_function();

@@ -67,9 +67,11 @@ relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange row
 relational::RelStatus value_access_struct_row(const RowArgs& args, RowRange rows,
                                               std::vector<ScalarPtr>& out);
 // cypher_static_value_access of `key` over one array; a present value of another type than
-// `expected` fails the call.
+// `expected` fails the call. A row holding no map is refused as a property access, or as a
+// subscript when `subscript`.
 relational::RelStatus static_value_access_row(const RowArgs& args, const std::string& key,
                                               const std::shared_ptr<arrow::DataType>& expected,
-                                              RowRange rows, std::vector<ScalarPtr>& out);
+                                              RowRange rows, std::vector<ScalarPtr>& out,
+                                              bool subscript = false);
 
 }  // namespace kw::rel

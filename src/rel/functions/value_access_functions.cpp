@@ -11,6 +11,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/temporal/temporal_component_kernels.h"
+#include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/dynamic_access.h"
@@ -182,7 +183,7 @@ RelResult<std::optional<ArrayPtr>> gathered_map_values(const arrow::Array& colum
 
 class StaticValueAccess final : public relational::ScalarFunction, public DebugTextSource {
  public:
-  explicit StaticValueAccess(std::string key) : key_(std::move(key)) {}
+  StaticValueAccess(std::string key, bool subscript) : key_(std::move(key)), subscript_(subscript) {}
   std::string name() const override { return "cypher_static_value_access"; }
   std::string debug_text() const override {
     return record_debug_text("CypherStaticValueAccess",
@@ -201,18 +202,19 @@ class StaticValueAccess final : public relational::ScalarFunction, public DebugT
     if (gathered) return arrow::Datum(std::move(*gathered));
     std::vector<ScalarPtr> rows;
     rows.reserve(static_cast<size_t>(args.num_rows));
-    KW_TRY(static_value_access_row({arr}, key_, type, {0, args.num_rows}, rows));
+    KW_TRY(static_value_access_row({arr}, key_, type, {0, args.num_rows}, rows, subscript_));
     KW_ASSIGN_OR_RETURN(auto out, assemble(type, rows));
     return arrow::Datum(out);
   }
   bool equals(const relational::ScalarFunction& other) const override {
     const auto* o = dynamic_cast<const StaticValueAccess*>(&other);
-    return o != nullptr && o->key_ == key_;
+    return o != nullptr && o->key_ == key_ && o->subscript_ == subscript_;
   }
   size_t hash_value() const override { return std::hash<std::string>()("cypher_static_value_access:" + key_); }
 
  private:
   std::string key_;
+  bool subscript_ = false;
   Signature sig_ = Signature::exact(1);
 };
 
@@ -353,12 +355,19 @@ relational::RelStatus value_access_struct_row(const RowArgs& args, RowRange rows
 
 relational::RelStatus static_value_access_row(const RowArgs& args, const std::string& key,
                                               const TypePtr& expected, RowRange rows,
-                                              std::vector<ScalarPtr>& out) {
+                                              std::vector<ScalarPtr>& out, bool subscript) {
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     out.emplace_back();
     KW_ASSIGN_OR_RETURN(auto v, read_scalar(*args[0], i));
     if (auto d = decode_het_scalar(*v)) v = *d;
     if (scalar_is_null(*v)) continue;
+    const auto id = v->type->id();
+    if (subscript && (is_temporal_struct_type(*v->type) || id == arrow::Type::TIME64 ||
+                      id == arrow::Type::TIMESTAMP || id == arrow::Type::DATE32)) {
+      // A temporal value written out takes no subscript; its components are read as x.year.
+      return rel_fail(EngineError::execution(
+          "invalid argument type: subscript requires a list, map, node, relationship, or null"));
+    }
     // A temporal value among values of mixed kinds answers its component.
     if (temporal_value_component_type(*v->type, key)) {
       REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
@@ -366,6 +375,13 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
         if (!scalar_is_null(**part)) out.back() = std::move(*part);
         continue;
       }
+    }
+    if (v->type->id() != arrow::Type::STRUCT && subscript) {
+      // As the same value written out refuses a text key: a list takes an index only.
+      return rel_fail(EngineError::execution(
+          is_list_like_type(*v->type)
+              ? "invalid argument type: list subscript index must be an integer or null"
+              : "invalid argument type: subscript requires a list, map, node, relationship, or null"));
     }
     if (v->type->id() != arrow::Type::STRUCT) {
       return rel_fail(EngineError::execution("invalid argument type: property access `" + key +
@@ -387,8 +403,9 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
   return {};
 }
 
-std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key) {
-  return std::make_shared<StaticValueAccess>(std::move(key));
+std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key,
+                                                                               bool subscript) {
+  return std::make_shared<StaticValueAccess>(std::move(key), subscript);
 }
 
 ScalarFunctions value_access_functions() {

@@ -9,7 +9,9 @@
 
 namespace kw::rel {
 
-// `cypher_static_value_access` reading `key` from a map, entity or heterogeneous value.
-std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key);
+// `cypher_static_value_access` reading `key` from a map, entity or heterogeneous value;
+// `subscript` when written `x['key']`, which a row holding no map refuses as a subscript.
+std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key,
+                                                                               bool subscript = false);
 
 }  // namespace kw::rel

@@ -146,7 +146,8 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
   }
   uint32_t depth = 0;
   for (const auto& x : found) {
-    const auto d = value_type_depth(*x);
+    // A temporal value rides beside the scalars of a value of mixed kinds.
+    const auto d = value_type_depth(*x, /*temporal_as_scalar=*/true);
     if (!d) {
       return rel_fail(
           EngineError::plan("dynamic value access over mixed field types is not supported: " +

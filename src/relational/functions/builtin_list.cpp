@@ -422,10 +422,20 @@ RelResult<arrow::Datum> array_length(const ScalarFunctionArgs& a) {
 // string_to_array(text, delimiter, null_text): substrings equal to null_text become nulls.
 RelResult<arrow::Datum> string_to_array(const ScalarFunctionArgs& a) {
   const int64_t n = a.num_rows;
-  // A column of mixed kinds whose rows here are all texts splits as texts.
+  // A column of mixed kinds whose rows here are all of one kind splits as that kind; else the
+  // rows of each kind split as a column of that kind alone would.
   KW_ASSIGN_OR_RETURN(auto subject, narrow_mixed_values(a.args[0], n));
   if (is_mixed_value_type(*subject.type())) {
-    return rel_fail(EngineError::execution("split() requires a string, got values of mixed kinds"));
+    KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(subject, n));
+    const auto out_type = arrow::list(arrow::field("item", arrow::utf8(), true));
+    KW_ASSIGN_OR_RETURN(arrow::Datum out, null_datum(out_type, n));
+    for (const auto& kind : kinds) {
+      ScalarFunctionArgs part = a;
+      part.args[0] = kind.values;
+      KW_ASSIGN_OR_RETURN(auto answered, string_to_array(part));
+      KW_ASSIGN_OR_RETURN(out, call_arrow("if_else", {kind.rows, answered, out}));
+    }
+    return out;
   }
   KW_ASSIGN_OR_RETURN(auto td, cast_datum(subject, arrow::utf8(), false));
   KW_ASSIGN_OR_RETURN(auto text, to_array(td, n));

@@ -103,17 +103,19 @@ class KernelFunction final : public ScalarFunction {
   }
 
   RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
+    if (reads_texts()) {
+      for (size_t i = 0; i < a.args.size(); ++i) {
+        if (!is_mixed_value_type(*a.args[i].type())) continue;
+        KW_ASSIGN_OR_RETURN(auto narrowed, narrow_mixed_values(a.args[i], a.num_rows));
+        ScalarFunctionArgs one_kind = a;
+        one_kind.args[i] = std::move(narrowed);
+        if (is_mixed_value_type(*one_kind.args[i].type())) return invoke_by_kind(one_kind, i);
+        return invoke(one_kind);
+      }
+    }
     std::vector<arrow::Datum> args;
     for (const auto& given : a.args) {
       arrow::Datum d = given;
-      if (reads_texts() && is_mixed_value_type(*d.type())) {
-        KW_ASSIGN_OR_RETURN(d, narrow_mixed_values(d, a.num_rows));
-        if (is_mixed_value_type(*d.type())) {
-          DataTypes types;
-          for (const auto& arg : a.args) types.push_back(arg.type());
-          return rel_fail(argument_kind_error(types, EngineError::plan("values of mixed kinds")));
-        }
-      }
       if (d.type()->id() == arrow::Type::NA) {
         KW_ASSIGN_OR_RETURN(auto c, cast_datum(d, null_as_, false));
         args.push_back(std::move(c));
@@ -125,6 +127,34 @@ class KernelFunction final : public ScalarFunction {
   }
 
  private:
+  // Argument `at` holds values of several kinds: the rows of each kind answer as a column of that
+  // kind alone would, and a kind the function does not take is refused in the words it is
+  // refused in when written out.
+  RelResult<arrow::Datum> invoke_by_kind(const ScalarFunctionArgs& a, size_t at) const {
+    KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(a.args[at], a.num_rows));
+    DataTypes types;
+    for (const auto& arg : a.args) types.push_back(arg.type());
+    for (const auto& kind : kinds) {
+      types[at] = kind.written_type;
+      auto typed = return_type(types);
+      if (!typed) return rel_fail(EngineError::execution(typed.error().message()));
+    }
+    types[at] = arrow::null();
+    KW_ASSIGN_OR_RETURN(auto out_type, return_type(types));
+    const bool scalar = a.args[at].is_scalar();
+    KW_ASSIGN_OR_RETURN(arrow::Datum out, null_datum(out_type, scalar ? -1 : a.num_rows));
+    for (const auto& kind : kinds) {
+      ScalarFunctionArgs part = a;
+      part.args[at] = kind.values;
+      KW_ASSIGN_OR_RETURN(auto answered, invoke(part));
+      if (!answered.type()->Equals(*out_type)) {
+        KW_ASSIGN_OR_RETURN(answered, cast_datum(answered, out_type, false));
+      }
+      KW_ASSIGN_OR_RETURN(out, call_arrow("if_else", {kind.rows, answered, out}));
+    }
+    return out;
+  }
+
   std::string name_;
   Signature sig_;
   std::shared_ptr<arrow::DataType> null_as_;
@@ -142,6 +172,18 @@ Body numbers_only(Body body) {
         return rel_fail(EngineError::plan("a numeric function was given " +
                                           value_kind_name(*d.type())));
       }
+    }
+    return body(a, n);
+  };
+}
+
+// round(x, digits, mode): no rounding mode is carried, and a mode left out would round as
+// another mode than the one asked for.
+Body at_most_two(Body body) {
+  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
+                                  int64_t n) -> RelResult<arrow::Datum> {
+    if (a.size() > 2) {
+      return rel_fail(EngineError::not_implemented("round() with a rounding mode is not supported"));
     }
     return body(a, n);
   };
@@ -642,45 +684,12 @@ RelResult<arrow::Datum> texts_only(const arrow::Datum& given, int64_t n) {
     return arrow::Datum(*all_null);
   };
   if (!is_mixed_value_type(type)) return nulls();
-  const auto& st = static_cast<const arrow::StructType&>(type);
-  const int tag_at = st.GetFieldIndex("__het_tag");
-  constexpr int8_t kTextTag = 2;
-  KW_ASSIGN_OR_RETURN(auto rows, to_array(values, values.is_scalar() ? 1 : n));
-  const auto& structs = static_cast<const arrow::StructArray&>(*rows);
-  const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(tag_at));
-  // The texts each tag selects, none where its field holds no text.
-  std::map<int8_t, std::shared_ptr<arrow::StringArray>> texts_of;
-  const auto texts_for = [&](int8_t tag) -> RelResult<const arrow::StringArray*> {
-    if (const auto it = texts_of.find(tag); it != texts_of.end()) return it->second.get();
-    int at = st.GetFieldIndex("__het_value_" + std::to_string(tag));
-    if (at < 0 && tag == kTextTag) at = st.GetFieldIndex("__het_str");
-    std::shared_ptr<arrow::StringArray> texts;
-    if (at >= 0) {
-      KW_ASSIGN_OR_RETURN(const arrow::Datum plain, as_plain_text(arrow::Datum(structs.field(at))));
-      if (plain.type()->id() == arrow::Type::STRING) {
-        texts = std::static_pointer_cast<arrow::StringArray>(plain.make_array());
-      }
-    }
-    return (texts_of[tag] = std::move(texts)).get();
-  };
-  arrow::StringBuilder b;
-  for (int64_t i = 0; i < structs.length(); ++i) {
-    const arrow::StringArray* texts = nullptr;
-    if (structs.IsValid(i) && tags.IsValid(i)) {
-      KW_ASSIGN_OR_RETURN(texts, texts_for(tags.Value(i)));
-    }
-    if (texts != nullptr && texts->IsValid(i)) {
-      REL_ARROW_TRY(b.Append(texts->GetView(i)));
-    } else {
-      REL_ARROW_TRY(b.AppendNull());
-    }
+  // The rows holding a text, wherever the column's form keeps them.
+  KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(values, values.is_scalar() ? 1 : n));
+  for (const auto& kind : kinds) {
+    if (kind.values.type()->id() == arrow::Type::STRING) return kind.values;
   }
-  std::shared_ptr<arrow::Array> out;
-  REL_ARROW_TRY(b.Finish(&out));
-  if (!values.is_scalar()) return arrow::Datum(out);
-  auto one = out->GetScalar(0);
-  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
-  return arrow::Datum(*one);
+  return nulls();
 }
 
 RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
@@ -730,7 +739,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("atan", Signature::exact(1), f64, numbers_only(unary_float("atan")));
   add("signum", Signature::exact(1), f64, numbers_only(unary_float("sign")));
   add("log", Signature::any(1), f64, numbers_only(log_body));
-  add("round", Signature::any(1), f64, numbers_only(round_body));
+  add("round", Signature::any(1), f64, at_most_two(numbers_only(round_body)));
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
   add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"));

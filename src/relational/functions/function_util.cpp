@@ -5,6 +5,7 @@
 #include <arrow/compute/initialize.h>
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -173,6 +174,47 @@ RelResult<arrow::Datum> narrow_mixed_values(const arrow::Datum& values, int64_t 
   auto one = narrowed.make_array()->GetScalar(0);
   if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
   return arrow::Datum(*one);
+}
+
+RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datum& values, int64_t n) {
+  const auto& st = static_cast<const arrow::StructType&>(*values.type());
+  const bool scalar = values.is_scalar();
+  KW_ASSIGN_OR_RETURN(auto rows, to_array(values, scalar ? 1 : n));
+  const auto& structs = static_cast<const arrow::StructArray&>(*rows);
+  const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(st.GetFieldIndex("__het_tag")));
+  static constexpr const char* kPlain[] = {"__het_int", "__het_float", "__het_str", "__het_bool",
+                                           "__het_list", "__het_map"};
+  std::map<int8_t, std::vector<bool>> masks;
+  for (int64_t i = 0; i < structs.length(); ++i) {
+    if (structs.IsNull(i) || tags.IsNull(i)) continue;
+    auto& mask = masks[tags.Value(i)];
+    if (mask.empty()) mask.assign(static_cast<size_t>(structs.length()), false);
+    mask[static_cast<size_t>(i)] = true;
+  }
+  std::vector<MixedValuesOfKind> out;
+  for (const auto& [tag, mask] : masks) {
+    int at = st.GetFieldIndex("__het_value_" + std::to_string(tag));
+    if (at < 0 && tag >= 0 && tag < 6) at = st.GetFieldIndex(kPlain[tag]);
+    if (at < 0) return rel_fail(EngineError::internal("a value of mixed kinds names no field of its kind"));
+    arrow::BooleanBuilder mb;
+    REL_ARROW_TRY(mb.AppendValues(mask));
+    std::shared_ptr<arrow::Array> mask_array;
+    REL_ARROW_TRY(mb.Finish(&mask_array));
+    const auto& field = structs.field(at);
+    KW_ASSIGN_OR_RETURN(auto kind, call_arrow("if_else", {arrow::Datum(mask_array), arrow::Datum(field),
+                                                          arrow::Datum(arrow::MakeNullScalar(field->type()))}));
+    const bool map = st.field(at)->name() == "__het_map";
+    MixedValuesOfKind part{map ? arrow::struct_(arrow::FieldVector{}) : field->type(), kind,
+                           arrow::Datum(mask_array)};
+    if (scalar) {
+      auto one = kind.make_array()->GetScalar(0);
+      if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+      part.values = arrow::Datum(*one);
+      part.rows = arrow::Datum(std::make_shared<arrow::BooleanScalar>(true));
+    }
+    out.push_back(std::move(part));
+  }
+  return out;
 }
 
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n) {

@@ -34,6 +34,17 @@ bool is_mixed_value_type(const arrow::DataType& type);
 // is null); any other column as it is. A property that holds texts on some nodes and numbers
 // on others is such a column, and the rows a query keeps of it are often of one kind.
 RelResult<arrow::Datum> narrow_mixed_values(const arrow::Datum& values, int64_t n);
+// The rows of a column of values of mixed kinds by the kind each holds, nulls left out: per
+// kind, the rows of that kind as a plain column of the field holding them (null on every other
+// row), the mask of those rows, and the type a value of that kind has when written out (a map
+// rides as its list of entries). A function of one kind of value runs over each part as over a
+// column written out in that kind.
+struct MixedValuesOfKind {
+  std::shared_ptr<arrow::DataType> written_type;
+  arrow::Datum values;
+  arrow::Datum rows;
+};
+RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datum& values, int64_t n);
 // A null scalar when `n` < 0, else an all-null array of `n` rows.
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n);
 RelResult<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
