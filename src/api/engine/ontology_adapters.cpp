@@ -15,6 +15,11 @@ ir::binder::PropertyDeclarations declarations(
   return out;
 }
 
+std::optional<std::string> value_type_name(const std::optional<ontology::PropertyDef>& decl) {
+  if (!decl) return std::nullopt;
+  return std::string(ontology::to_text(decl->type));
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> name) {
   if (!name) return std::nullopt;
   return std::string(*name);
@@ -53,6 +58,14 @@ class HandleLookup final : public ir::binder::OntologyLookup {
   ir::binder::PropertyDeclarations any_relation_property_declarations(
       std::string_view property) const override {
     return declarations(handle_->relation_property_owners(property));
+  }
+  std::optional<std::string> entity_property_value_type(
+      uint32_t type_id, std::string_view property) const override {
+    return value_type_name(handle_->resolve_entity_property(type_id, property));
+  }
+  std::optional<std::string> relation_property_value_type(
+      uint32_t type_id, std::string_view property) const override {
+    return value_type_name(handle_->relation_property(type_id, property));
   }
 
  private:

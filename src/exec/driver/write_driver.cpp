@@ -15,6 +15,7 @@
 #include "exec/create_kernels.h"
 #include "exec/created_edge_columns.h"
 #include "exec/driver/clause_reads.h"
+#include "exec/driver/strict_value_types.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/relationship_types.h"
 #include "exec/driver/write_rows.h"
@@ -691,6 +692,9 @@ Status commit_write_state(WriteState& state) {
   std::vector<storage::EdgeDelta> deltas;
   if (state.topology) deltas = state.topology->take_edge_deltas();
   if (state.staged.empty()) return ok();
+  if (state.strict_ontology) {
+    KW_TRY(check_strict_value_types(*state.strict_ontology, state.staged, state.root));
+  }
   KW_ASSIGN_OR_RETURN(const auto generation,
                       storage::commit_topology_files(std::move(state.staged), state.root));
   if (std::exchange(state.made_columns, false)) arrow::default_memory_pool()->ReleaseUnused();
@@ -812,6 +816,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   state.root = session.target_dir;
   state.typed_topology = session.typed_topology;
   state.adjacency = session.exec.adjacency;
+  if (session.mode == ir::OntologyMode::kStrict) state.strict_ontology = session.ontology_lookup;
   // Where two steps may set one value, each value counts once over the whole statement.
   if (property_set_steps(plan) > 1) state.counted_values.emplace();
   const auto typed_relationships = relationships_of_one_type(plan, lowerer);

@@ -69,6 +69,9 @@ struct LedgerEntry {
 struct WriteState {
   std::filesystem::path root;
   bool typed_topology = false;
+  // Set in strict mode with an adopted ontology: the staged property tables are checked against
+  // its declared value types before they are published.
+  std::shared_ptr<const ir::binder::OntologyLookup> strict_ontology;
   // The statement's adjacency, dropped whenever the clauses change the stored topology.
   std::shared_ptr<AdjacencyState> adjacency;
   std::optional<storage::TopologyBuilder> topology;

@@ -34,6 +34,17 @@ class OntologyLookup {
       std::string_view property) const = 0;
   virtual PropertyDeclarations any_relation_property_declarations(
       std::string_view property) const = 0;
+  // The declared value type, by its name in ontology documents ("utf8", "int64", ...): for an
+  // entity type the declaration it sees (its own, else its nearest ancestor's), for a relation
+  // type only its own. None without a declaration.
+  virtual std::optional<std::string> entity_property_value_type(
+      uint32_t /*type_id*/, std::string_view /*property*/) const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::string> relation_property_value_type(
+      uint32_t /*type_id*/, std::string_view /*property*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace kw::ir::binder

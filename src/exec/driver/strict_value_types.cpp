@@ -1,0 +1,141 @@
+#include "exec/driver/strict_value_types.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <arrow/type.h>
+
+#include "contract/type_name.h"
+#include "storage/catalog/parquet_io.h"
+#include "storage/properties/property_files.h"
+
+namespace kw::exec::driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool struct_named(const arrow::DataType& type, std::initializer_list<std::string_view> names) {
+  if (type.id() != arrow::Type::STRUCT || type.num_fields() != static_cast<int>(names.size())) {
+    return false;
+  }
+  int i = 0;
+  for (const auto name : names) {
+    if (type.field(i++)->name() != name) return false;
+  }
+  return true;
+}
+
+bool is_mixed_value(const arrow::DataType& type) {
+  return type.id() == arrow::Type::STRUCT && type.num_fields() > 0 &&
+         type.field(0)->name() == "__het_tag";
+}
+
+// The column types a statement's values of one declared type are stored as. An all-null column
+// (type Null) fits every declaration.
+bool fits(std::string_view declared, const arrow::DataType& type) {
+  const auto id = type.id();
+  if (id == arrow::Type::NA) return true;
+  if (declared == "utf8") return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
+  if (declared == "int64") {
+    return id == arrow::Type::INT8 || id == arrow::Type::INT16 || id == arrow::Type::INT32 ||
+           id == arrow::Type::INT64 || id == arrow::Type::UINT8 || id == arrow::Type::UINT16 ||
+           id == arrow::Type::UINT32;
+  }
+  if (declared == "float64") return id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE;
+  if (declared == "bool") return id == arrow::Type::BOOL;
+  if (declared == "date_time") {
+    return id == arrow::Type::TIMESTAMP || struct_named(type, {"date", "time", "offset", "zone"});
+  }
+  if (declared == "duration") return struct_named(type, {"months", "days", "seconds", "nanos"});
+  if (declared == "list") {
+    return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
+           id == arrow::Type::LARGE_STRING;
+  }
+  if (declared == "map") {
+    return (id == arrow::Type::STRUCT && !is_mixed_value(type)) ||
+           id == arrow::Type::LARGE_STRING;
+  }
+  return false;
+}
+
+struct Declaration {
+  std::string owner;
+  std::string type;
+};
+
+// The declarations a column of the table of `key` answers to. A node's properties are kept in the
+// table of its first label, while the binder let any of its labels declare one: where the table's
+// own type declares nothing, every entity type that declares the name stands for it.
+std::vector<Declaration> declarations(const ir::binder::OntologyLookup& ontology, bool node,
+                                      const std::string& key, uint32_t type_id,
+                                      const std::string& name) {
+  if (!node) {
+    if (auto type = ontology.relation_property_value_type(type_id, name)) {
+      return {{key, std::move(*type)}};
+    }
+    return {};
+  }
+  if (auto type = ontology.entity_property_value_type(type_id, name)) {
+    return {{key, std::move(*type)}};
+  }
+  std::vector<Declaration> out;
+  for (const auto& [owner, property] : ontology.any_entity_property_declarations(name)) {
+    auto owner_name = ontology.entity_type_name(owner);
+    auto type = ontology.entity_property_value_type(owner, name);
+    if (owner_name && type) out.push_back({std::move(*owner_name), std::move(*type)});
+  }
+  return out;
+}
+
+bool fits_one(const std::vector<Declaration>& decls, const arrow::DataType& type) {
+  return std::any_of(decls.begin(), decls.end(),
+                     [&](const Declaration& d) { return fits(d.type, type); });
+}
+
+std::string written(const arrow::DataType& type) {
+  if (is_mixed_value(type)) return "values of mixed types";
+  return "a value of type " + type_name(type);
+}
+
+}  // namespace
+
+Status check_strict_value_types(const ir::binder::OntologyLookup& ontology,
+                                const storage::StagedList& staged, const fs::path& root) {
+  const fs::path node_dir = root / storage::kNodePropertyDir;
+  const fs::path edge_dir = root / storage::kEdgePropertyDir;
+  for (const auto& file : staged.entries()) {
+    const fs::path dir = file.target.parent_path();
+    const bool node = dir == node_dir;
+    if ((!node && dir != edge_dir) || file.target.extension() != ".parquet") continue;
+    const std::string key = file.target.stem().string();
+    const auto type_id = node ? ontology.entity_type_id(key) : ontology.relation_type_id(key);
+    if (!type_id) continue;  // the shared untyped tables and names strict mode refused already
+    const auto schema = storage::read_parquet_schema(file.temp);
+    if (schema == nullptr) continue;  // the commit reads it again and reports what it meets
+    std::shared_ptr<arrow::Schema> committed;
+    bool committed_read = false;
+    for (const auto& field : schema->fields()) {
+      const auto decls = declarations(ontology, node, key, *type_id, field->name());
+      if (decls.empty() || fits_one(decls, *field->type())) continue;
+      if (!std::exchange(committed_read, true)) {
+        committed = storage::read_parquet_schema(file.target);
+      }
+      if (committed != nullptr) {
+        const auto before = committed->GetFieldByName(field->name());
+        if (before != nullptr && !fits_one(decls, *before->type())) continue;
+      }
+      const auto& decl = decls.front();
+      return fail(KwError::validation("property `" + field->name() + "` of " +
+                                      (node ? "entity `" : "relationship `") + decl.owner +
+                                      "` is declared " + decl.type + ", but the write gives it " +
+                                      written(*field->type()) + " (strict mode)"));
+    }
+  }
+  return ok();
+}
+
+}  // namespace kw::exec::driver

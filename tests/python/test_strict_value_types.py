@@ -1,0 +1,187 @@
+"""A strict ontology refuses a write that gives a declared property a value of another type, on
+every write road, and stores nothing of the refused statement; values of the declared type pass."""
+
+import uuid
+
+import pyarrow as pa
+import pytest
+
+import knotwright
+from test_bulk import uuid7
+
+ONTOLOGY = """\
+ontology_id: strict_value_types
+version: '1'
+entity_types:
+  - name: Person
+  - name: City
+relation_types:
+  - {name: LIVES, src: Person, dst: City}
+properties:
+  - {owner: City, name: name, type: utf8}
+  - {owner: City, name: pop, type: int64}
+  - {owner: City, name: area, type: float64}
+  - {owner: City, name: capital, type: bool}
+  - {owner: City, name: tags, type: list}
+  - {owner: City, name: founded, type: date_time}
+  - {owner: City, name: age, type: duration}
+  - {owner: LIVES, name: since, type: int64}
+"""
+
+GRAPH = "CREATE (:Person)-[:LIVES]->(:City {pop: 2})"
+
+
+def project(tmp_path, mode="strict"):
+    (tmp_path / "o.yaml").write_text(ONTOLOGY)
+    root = tmp_path / "project"
+    root.mkdir()
+    kw = knotwright.KnotWright(str(root))
+    kw.adopt_ontology(str(tmp_path / "o.yaml"), mode, operation_uuid=str(uuid.uuid4()))
+    kw.execute(GRAPH)
+    return kw
+
+
+def graph_state(kw):
+    nodes = kw.execute("MATCH (n) RETURN labels(n) AS l, properties(n) AS p").to_pylist()
+    edges = kw.execute("MATCH ()-[r]->() RETURN type(r) AS t, properties(r) AS p").to_pylist()
+    return sorted(map(repr, nodes)), sorted(map(repr, edges))
+
+
+def mismatch(name, owner, declared, written):
+    return (f"property `{name}` of {owner} is declared {declared}, but the write gives it "
+            f"{written} (strict mode)")
+
+
+# Each write is made ready on a project (`prepare(kw)`), then run alone (`prepare(kw)()`).
+def run(statement, **params):
+    def prepare(kw):
+        return lambda: kw.execute(statement, params) if params else kw.execute(statement)
+    prepare.label = statement
+    return prepare
+
+
+def add_node(**props):
+    def prepare(kw):
+        return lambda: kw.add_node("City", **props)
+    prepare.label = f"add_node {props}"
+    return prepare
+
+
+def add_edge(**props):
+    def prepare(kw):
+        person, city = kw.add_node("Person"), kw.add_node("City")
+        return lambda: kw.add_edge(person, "LIVES", city, **props)
+    prepare.label = f"add_edge {props}"
+    return prepare
+
+
+def label(value):
+    return getattr(value, "label", "")
+
+
+CITY, LIVES = "entity `City`", "relationship `LIVES`"
+INT = "a value of type Int64"
+
+# (write, the refused property, its owner, its declared type, what the write gave it)
+WRONG = [
+    (run("CREATE (:City {name: 1})"), "name", CITY, "utf8", INT),
+    (run("CREATE (:City {name: $v})", v=1), "name", CITY, "utf8", INT),
+    (run("MATCH (c:City) SET c.name = 7"), "name", CITY, "utf8", INT),
+    (run("MATCH (c:City) SET c += {name: 7}"), "name", CITY, "utf8", INT),
+    (run("MATCH (c:City) SET c = {name: 7}"), "name", CITY, "utf8", INT),
+    (run("MATCH (c:City) SET c = $m", m={"name": 7}), "name", CITY, "utf8", INT),
+    (run("UNWIND $rows AS r CREATE (n:City) SET n += r", rows=[{"name": 1}]),
+     "name", CITY, "utf8", INT),
+    # One row of the right type beside one of another: the column holds both kinds.
+    (run("UNWIND $rows AS r CREATE (n:City) SET n = r", rows=[{"name": "a"}, {"name": 1}]),
+     "name", CITY, "utf8", "values of mixed types"),
+    (run("MERGE (c:City {name: 'new'}) ON CREATE SET c.pop = 'many'"),
+     "pop", CITY, "int64", "values of mixed types"),
+    (run("MERGE (c:City {pop: 2}) ON MATCH SET c.pop = 2.5"),
+     "pop", CITY, "int64", "a value of type Float64"),
+    # Beside the stored integer, the new node's value makes a column of two kinds.
+    (run("MERGE (c:City {pop: 1.5})"), "pop", CITY, "int64", "values of mixed types"),
+    (run("CREATE (:City {area: 1})"), "area", CITY, "float64", INT),
+    (run("CREATE (:City {capital: 1})"), "capital", CITY, "bool", INT),
+    (run("CREATE (:City {tags: 'a'})"), "tags", CITY, "list", "a value of type Utf8"),
+    (run("CREATE (:City {founded: 2020})"), "founded", CITY, "date_time", INT),
+    (run("CREATE (:City {age: 'P1D'})"), "age", CITY, "duration", "a value of type Utf8"),
+    # The table of a node's first label keeps its properties; a later label declares this one.
+    (run("CREATE (:Person:City {name: 1})"), "name", CITY, "utf8", INT),
+    (run("MATCH (a:Person), (b:City) CREATE (a)-[:LIVES {since: 'then'}]->(b)"),
+     "since", LIVES, "int64", "a value of type Utf8"),
+    (run("MATCH ()-[r:LIVES]->() SET r.since = true"), "since", LIVES, "int64",
+     "a value of type Boolean"),
+    (run("MATCH ()-[r:LIVES]->() SET r += $m", m={"since": "x"}), "since", LIVES, "int64",
+     "a value of type Utf8"),
+    (add_node(name=1), "name", CITY, "utf8", INT),
+    (add_edge(since="x"), "since", LIVES, "int64", "a value of type Utf8"),
+]
+
+
+@pytest.mark.parametrize("write,name,owner,declared,written", WRONG, ids=label)
+def test_strict_mode_refuses_a_value_of_another_type(tmp_path, write, name, owner, declared,
+                                                      written):
+    kw = project(tmp_path)
+    call = write(kw)
+    before = graph_state(kw)
+    with pytest.raises(knotwright.ValidationError) as info:
+        call()
+    assert str(info.value) == mismatch(name, owner, declared, written)
+    assert info.value.code == "KW_VALIDATION"
+    assert graph_state(kw) == before
+
+
+@pytest.mark.parametrize("write", [w[0] for w in WRONG[:8]], ids=label)
+def test_advisory_mode_stores_the_same_writes(tmp_path, write):
+    kw = project(tmp_path, "advisory")
+    call = write(kw)
+    before = graph_state(kw)
+    call()
+    assert graph_state(kw) != before
+
+
+RIGHT = [
+    run("CREATE (:City {name: 'a', pop: 1, area: 1.5, capital: true, tags: [1, 2]})"),
+    run("CREATE (:City {founded: datetime('2020-01-01T00:00:00Z'), age: duration('P1D')})"),
+    run("CREATE (:City {name: null, pop: null})"),
+    run("MATCH (c:City) SET c += $m", m={"name": "y", "pop": 5, "tags": ["a"]}),
+    run("UNWIND $rows AS r CREATE (n:City) SET n = r", rows=[{"name": "a"}, {"name": "b"}]),
+    run("MERGE (c:City {pop: 2}) ON MATCH SET c.pop = 3"),
+    run("MATCH ()-[r:LIVES]->() SET r.since = 2"),
+    add_node(name="b", pop=3),
+]
+
+
+@pytest.mark.parametrize("write", RIGHT, ids=label)
+def test_values_of_the_declared_type_are_stored(tmp_path, write):
+    kw = project(tmp_path)
+    call = write(kw)
+    before = graph_state(kw)
+    call()
+    assert graph_state(kw) != before
+
+
+def test_a_column_stored_off_type_before_strict_mode_does_not_block_later_writes(tmp_path):
+    kw = project(tmp_path, "advisory")
+    kw.execute("MATCH (c:City) SET c.name = 5")
+    kw.adopt_ontology(str(tmp_path / "o.yaml"), "strict", operation_uuid=str(uuid.uuid4()))
+    kw.execute("CREATE (:City {pop: 4})")
+    assert sorted(kw.execute("MATCH (c:City) RETURN c.pop AS p").column("p").to_pylist(),
+                  key=str) == [2, 4]
+    with pytest.raises(knotwright.ValidationError):
+        kw.execute("CREATE (:City {pop: 'four'})")
+
+
+@pytest.mark.parametrize("table,message", [
+    (pa.table({"name": [1]}), "property type Int64 does not match strict ontology type Utf8"),
+    (pa.table({"area": [1], "name": ["a"]}),
+     "property type Int64 does not match strict ontology type Float64"),
+])
+def test_bulk_nodes_of_another_type_are_refused(tmp_path, table, message):
+    kw = project(tmp_path)
+    before = graph_state(kw)
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.add_nodes("City", table, operation_uuid=uuid7())
+    assert message in str(info.value)
+    assert graph_state(kw) == before
