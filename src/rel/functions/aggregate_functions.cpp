@@ -335,6 +335,14 @@ Ordering order(const T& a, const T& b) {
 Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
   const ScalarPtr a = normalize_het_scalar(a0);
   const ScalarPtr b = normalize_het_scalar(b0);
+  // Only the elements of lists and maps can be null here. A null sorts after every value, as
+  // it does under ORDER BY, whatever type it is held in: [null] is above ['a'].
+  const bool a_null = scalar_is_null(*a);
+  const bool b_null = scalar_is_null(*b);
+  if (a_null || b_null) {
+    if (a_null == b_null) return Ordering::kEqual;
+    return a_null ? Ordering::kGreater : Ordering::kLess;
+  }
   const int ra = extreme_rank(*a);
   const int rb = extreme_rank(*b);
   if (ra != rb) return order(ra, rb);
