@@ -283,3 +283,37 @@ def test_projection_scope(open_engine, setup, query, columns, rows):
     assert table.schema.names == columns
     got = [tuple(stable(row[c]) for c in columns) for row in table.to_pylist()]
     assert got == rows
+
+
+# The WHERE of a WITH reads an earlier variable the same way in every form that can name it:
+# where the WITH passes the scope before it on (no DISTINCT, no aggregate) the earlier `x` is
+# the one matched, as if the WITH had projected it; after an aggregate, or DISTINCT with a
+# LIMIT, it is gone, and a pattern that names it binds a new one, as if it were called `y`.
+LEFT_BEHIND_GRAPH = ("CREATE (a:N {k: 1, name: 'a'})-[:T]->(b:N {k: 2, name: 'b'}), "
+                     "(c:N {k: 3, name: 'c'})-[:T]->(b), (:N {k: 4, name: 'z'})")
+LEFT_BEHIND_READS = [
+    "EXISTS { (a)<--(x) WHERE x.k = 3 }",
+    "EXISTS { MATCH (a)<--(x) WHERE x.k = 3 RETURN x }",
+    "size([(a)<--(x) WHERE x.k = 3 | x]) > 0",
+    "(a)<--(x)",
+    "x.k = 1",
+]
+LEFT_BEHIND_PAIRS = (
+    [(f"WITH a WHERE {read}", f"WITH a, x WHERE {read}") for read in LEFT_BEHIND_READS]
+    + [(f"WITH a LIMIT 9 WHERE {read}", f"WITH a, x LIMIT 9 WHERE {read}")
+       for read in LEFT_BEHIND_READS]
+    + [(f"WITH {projection} WHERE {read}",
+        f"WITH {projection} WHERE {read.replace('x', 'y')}")
+       for projection in ["DISTINCT a LIMIT 9", "a, count(*) AS c", "a, count(*) + 1 AS c"]
+       for read in LEFT_BEHIND_READS[:3]]
+)
+
+
+@pytest.mark.parametrize("with_where, same_as", LEFT_BEHIND_PAIRS,
+                         ids=[p[0] for p in LEFT_BEHIND_PAIRS])
+def test_a_with_where_reads_an_earlier_variable_alike_in_every_form(with_where, same_as):
+    engine = knotwright.KnotWright()
+    engine.execute(LEFT_BEHIND_GRAPH)
+    around = "MATCH (a)<--(x) WHERE x.k = 1 {} RETURN a.name AS n ORDER BY n"
+    assert (engine.execute(around.format(with_where)).to_pylist()
+            == engine.execute(around.format(same_as)).to_pylist())

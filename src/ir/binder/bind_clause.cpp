@@ -380,9 +380,14 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     });
     if (!reads_built_entity && where_filters_before_projection(clause, items, inlined)) {
       where_before = std::move(inlined);
-    } else if (!clause.distinct && !contains_full_subquery(clause.where_clause->predicate)) {
+    } else if (!clause.distinct) {
       std::vector<std::string> mentioned;
       collect_mentioned_names(clause.where_clause->predicate, mentioned);
+      // The clauses of a full subquery may read any earlier variable, as the simple form does.
+      if (contains_full_subquery(clause.where_clause->predicate)) {
+        for (const auto& [name, id] : names) mentioned.push_back(name);
+        for (const auto& [name, path] : path_variables) mentioned.push_back(name);
+      }
       std::sort(mentioned.begin(), mentioned.end());
       mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
       for (const auto& name : mentioned) {

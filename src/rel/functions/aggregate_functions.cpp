@@ -335,6 +335,14 @@ Ordering order(const T& a, const T& b) {
 Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
   const ScalarPtr a = normalize_het_scalar(a0);
   const ScalarPtr b = normalize_het_scalar(b0);
+  // Only the elements of lists and maps can be null here. A null sorts after every value, as
+  // it does under ORDER BY, whatever type it is held in: [null] is above ['a'].
+  const bool a_null = scalar_is_null(*a);
+  const bool b_null = scalar_is_null(*b);
+  if (a_null || b_null) {
+    if (a_null == b_null) return Ordering::kEqual;
+    return a_null ? Ordering::kGreater : Ordering::kLess;
+  }
   const int ra = extreme_rank(*a);
   const int rb = extreme_rank(*b);
   if (ra != rb) return order(ra, rb);
@@ -576,8 +584,10 @@ class CypherMixedSum final : public CypherAggregate {
 
 constexpr double kPercentileEpsilon = 2.220446049250313e-16;
 
+// A column mixing integers and floats is heterogeneous; whether each of its values is a number
+// is checked row by row.
 bool percentile_value_type(const arrow::DataType& t) {
-  return t.id() == arrow::Type::NA || is_numeric_type_id(t.id());
+  return t.id() == arrow::Type::NA || is_numeric_type_id(t.id()) || is_het_value_type(&t);
 }
 
 std::string plain_number(double p) {
@@ -589,11 +599,11 @@ std::string plain_number(double p) {
 }
 
 // The numbers among one group's values, in collection order, each with its float view as the
-// sort key; every other value is left out without error.
+// sort key and kept in the form it arrived in; every other value is left out without error.
 std::vector<std::pair<double, ScalarPtr>> percentile_sort_pairs(const ScalarVector& values) {
   std::vector<std::pair<double, ScalarPtr>> pairs;
   for (const auto& v : values) {
-    if (auto k = scalar_to_f64(*v)) pairs.emplace_back(*k, v);
+    if (auto k = scalar_to_f64(*normalize_het_scalar(v))) pairs.emplace_back(*k, v);
   }
   return pairs;
 }
@@ -712,9 +722,11 @@ class PercentileAcc final : public relational::Accumulator, public DebugTextSour
 
   RelStatus push_value(ScalarPtr v) {
     if (scalar_is_null(*v)) return {};
-    if (!is_numeric_type_id(v->type->id())) {
+    const ScalarPtr plain = normalize_het_scalar(v);
+    if (scalar_is_null(*plain)) return {};
+    if (!is_numeric_type_id(plain->type->id())) {
       return rel_fail(EngineError::execution("percentile value expression must be numeric, got " +
-                                             type_name(*v->type)));
+                                             type_name(*plain->type)));
     }
     values_.push_back(std::move(v));
     return {};

@@ -18,6 +18,12 @@ namespace cp = arrow::compute;
 
 namespace {
 
+bool nests_null_type(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::NA) return true;
+  return std::any_of(type.fields().begin(), type.fields().end(),
+                     [](const auto& f) { return nests_null_type(*f->type()); });
+}
+
 // Drives one plain accumulator per group for functions without a grouped accumulator.
 class PerGroupAdapter final : public GroupsAccumulator {
  public:
@@ -70,8 +76,17 @@ class PerGroupAdapter final : public GroupsAccumulator {
         KW_ASSIGN_OR_RETURN(auto d, cast_datum(arrow::Datum(s), type, false));
         s = d.scalar();
       }
-      // A missing value is appended as such: the builder of the Null type takes no scalar.
-      REL_ARROW_TRY(s->is_valid ? builder->AppendScalar(*s) : builder->AppendNull());
+      // A missing value is appended as such: the builder of the Null type takes no scalar, nor
+      // does a list builder over it, so a value holding one goes in as a one-row slice.
+      if (!s->is_valid) {
+        REL_ARROW_TRY(builder->AppendNull());
+      } else if (nests_null_type(*type)) {
+        auto one = arrow::MakeArrayFromScalar(*s, 1);
+        if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+        REL_ARROW_TRY(builder->AppendArraySlice(arrow::ArraySpan(*(*one)->data()), 0, 1));
+      } else {
+        REL_ARROW_TRY(builder->AppendScalar(*s));
+      }
     }
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(builder->Finish(&out));

@@ -81,6 +81,33 @@ TEST(CypherExtremeTest, HeterogeneousRanking) {
   EXPECT_EQ(grouped("cypher_max", {"x", arrow::int64(), "[null, null]"}, "[1, 1]"), Rows({"1|NULL"}));
 }
 
+// A null element sorts after every value, held in the list's own item type or in the Null type,
+// and the Null-typed answer still comes out of the group.
+TEST(CypherExtremeTest, NullElementsSortLast) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string values;
+    std::string groups;
+    std::string min;
+    std::string max;
+  };
+  const auto texts = arrow::list(arrow::utf8());
+  const auto ints = arrow::list(arrow::int64());
+  const auto nulls = arrow::list(arrow::null());
+  const std::vector<Case> cases = {
+      {texts, R"([[null], ["a"]])", "[1, 1]", "list<item: string>[a]", "list<item: string>[null]"},
+      {texts, R"([["a"], [null]])", "[1, 1]", "list<item: string>[a]", "list<item: string>[null]"},
+      {ints, "[[1, null], [1, 2]]", "[1, 1]", "list<item: int64>[1, 2]", "list<item: int64>[1, null]"},
+      {ints, "[[null, 1], [2], null]", "[1, 1, 1]", "list<item: int64>[2]",
+       "list<item: int64>[null, 1]"},
+      {nulls, "[[], [null]]", "[1, 1]", "list<item: null>[]", "list<item: null>[null]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grouped("cypher_min", {"x", c.type, c.values}, c.groups), Rows({"1|" + c.min})) << c.values;
+    EXPECT_EQ(grouped("cypher_max", {"x", c.type, c.values}, c.groups), Rows({"1|" + c.max})) << c.values;
+  }
+}
+
 TEST(CypherPercentileTest, ContinuousAndDiscrete) {
   struct Case {
     std::string function;
