@@ -7,7 +7,9 @@ import pyarrow as pa
 import pytest
 
 import knotwright
+import test_strict_writes as strict_writes
 from test_bulk import uuid7
+from test_strict_writes import add_edge, graph_state, label, run
 
 ONTOLOGY = """\
 ontology_id: strict_value_types
@@ -32,19 +34,7 @@ GRAPH = "CREATE (:Person)-[:LIVES]->(:City {pop: 2})"
 
 
 def project(tmp_path, mode="strict"):
-    (tmp_path / "o.yaml").write_text(ONTOLOGY)
-    root = tmp_path / "project"
-    root.mkdir()
-    kw = knotwright.KnotWright(str(root))
-    kw.adopt_ontology(str(tmp_path / "o.yaml"), mode, operation_uuid=str(uuid.uuid4()))
-    kw.execute(GRAPH)
-    return kw
-
-
-def graph_state(kw):
-    nodes = kw.execute("MATCH (n) RETURN labels(n) AS l, properties(n) AS p").to_pylist()
-    edges = kw.execute("MATCH ()-[r]->() RETURN type(r) AS t, properties(r) AS p").to_pylist()
-    return sorted(map(repr, nodes)), sorted(map(repr, edges))
+    return strict_writes.project(tmp_path, mode, ONTOLOGY, GRAPH)
 
 
 def mismatch(name, owner, declared, written):
@@ -52,31 +42,11 @@ def mismatch(name, owner, declared, written):
             f"{written} (strict mode)")
 
 
-# Each write is made ready on a project (`prepare(kw)`), then run alone (`prepare(kw)()`).
-def run(statement, **params):
-    def prepare(kw):
-        return lambda: kw.execute(statement, params) if params else kw.execute(statement)
-    prepare.label = statement
-    return prepare
-
-
 def add_node(**props):
     def prepare(kw):
         return lambda: kw.add_node("City", **props)
     prepare.label = f"add_node {props}"
     return prepare
-
-
-def add_edge(**props):
-    def prepare(kw):
-        person, city = kw.add_node("Person"), kw.add_node("City")
-        return lambda: kw.add_edge(person, "LIVES", city, **props)
-    prepare.label = f"add_edge {props}"
-    return prepare
-
-
-def label(value):
-    return getattr(value, "label", "")
 
 
 CITY, LIVES = "entity `City`", "relationship `LIVES`"

@@ -39,7 +39,7 @@ def add_edge(**props):
     def prepare(kw):
         person, city = kw.add_node("Person"), kw.add_node("City")
         return lambda: kw.add_edge(person, "LIVES", city, **props)
-    prepare.label = "add_edge"
+    prepare.label = f"add_edge {props}"
     return prepare
 
 
@@ -77,14 +77,14 @@ WRITES = [
 ]
 
 
-def project(tmp_path, mode):
-    (tmp_path / "o.yaml").write_text(ONTOLOGY)
+def project(tmp_path, mode, ontology=ONTOLOGY, graph=GRAPH):
+    (tmp_path / "o.yaml").write_text(ontology)
     root = tmp_path / "project"
     root.mkdir()
     kw = knotwright.KnotWright(str(root))
     if mode is not None:
         kw.adopt_ontology(str(tmp_path / "o.yaml"), mode, operation_uuid=str(uuid.uuid4()))
-    kw.execute(GRAPH)
+    kw.execute(graph)
     return kw
 
 
