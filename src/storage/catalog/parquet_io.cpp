@@ -80,12 +80,14 @@ arrow::internal::ThreadPool* encoding_pool() {
   return pool != nullptr ? pool : arrow::internal::GetCpuThreadPool();
 }
 
-// The row groups of a file encoded at a time where a load writes two files at once (a table's
-// rows and its properties): half the encoding threads each. A group done before the one ahead of
-// it holds its encoded bytes until that one is written, so more groups in flight than threads
-// only add memory: with six a file, a load of a million relationships peaked about 40 MiB higher
-// on seven threads than with three, and wrote no faster.
-size_t paired_file_window() {
+// The row groups of a file encoded at a time. Where a load writes two files at once (a table's
+// rows and its properties), half the encoding threads each: a group done before the one ahead
+// of it holds its encoded bytes until that one is written, so more groups in flight than
+// threads only add memory (with six a file, a load of a million relationships peaked about
+// 40 MiB higher on seven threads than with three, and wrote no faster). A file written alone
+// keeps six in flight, which a large table needs to keep the pool busy.
+size_t file_window(FileBeside beside) {
+  if (beside == FileBeside::kNone) return 6;
   return static_cast<size_t>(std::max(encoding_pool()->GetCapacity() / 2, 2));
 }
 
@@ -891,13 +893,13 @@ HeldEncodingMemory::~HeldEncodingMemory() {
 Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                        int64_t row_group_rows, RowGroupEncoding encoding) {
+                        int64_t row_group_rows, RowGroupEncoding encoding, FileBeside beside) {
   const ParquetPartWriterOpener open = [schema, row_group_rows](auto sink) {
     return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
   };
   auto apart = encoding == RowGroupEncoding::kApart
                    ? write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, {},
-                                            paired_file_window())
+                                            file_window(beside))
                    : Result<bool>(false);
   if (!apart) {
     ::close(fd);
@@ -920,7 +922,8 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
 Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
                              const std::shared_ptr<arrow::Schema>& schema,
                              std::span<const MadeBatch> batches, int64_t row_group_rows,
-                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made) {
+                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made,
+                             FileBeside beside) {
   int64_t rows = 0;
   for (const MadeBatch& batch : batches) rows += batch.rows;
   const auto groups =
@@ -940,7 +943,7 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
       return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
     };
     auto apart = write_groups_apart(fd, path, schema, groups->size(), rows, pieces_of, open, {},
-                                    paired_file_window(), arrow::default_memory_pool());
+                                    file_window(beside), arrow::default_memory_pool());
     if (!apart) {
       ::close(fd);
       return fail(std::move(apart).error());
@@ -961,7 +964,8 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
     }
     whole.push_back(*std::move(one));
   }
-  KW_TRY(write_parquet_fd(fd, path, schema, whole, row_group_rows, RowGroupEncoding::kInTurn));
+  KW_TRY(write_parquet_fd(fd, path, schema, whole, row_group_rows, RowGroupEncoding::kInTurn,
+                          beside));
   if (made != nullptr) *made = std::move(whole);
   return ok();
 }
@@ -1127,7 +1131,7 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
           source->whole != nullptr && static_cast<uint64_t>(kept_end) < kWrittenBytesFileLimit
               ? kWrittenBytesFileLimit - static_cast<uint64_t>(kept_end)
               : 0;
-      // The merged row groups are decoded while the kept ones are copied.
+      // The merged row groups are decoded (while the kept ones are copied, when read from disk).
       if (merge) {
         ARROW_ASSIGN_OR_RAISE(merged, read_trailing_row_groups(*source, footer->metadata,
                                                                merge->groups));

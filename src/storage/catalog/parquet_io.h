@@ -32,6 +32,13 @@ enum class RowGroupEncoding {
   kInTurn,  // one writer, one row group after another (its columns at the same time)
 };
 
+// Whether another file is encoded on the same pool while this one is (a load's table and its
+// properties): each then encodes fewer row groups at a time, which holds less memory.
+enum class FileBeside {
+  kNone,
+  kAnother,
+};
+
 // Writes the batches as one Parquet file with the Arrow schema stored in its metadata, so the
 // file reads back with exactly this schema. `row_group_rows` of 0 keeps the writer's default.
 // The descriptor is taken over and closed.
@@ -39,12 +46,15 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                         int64_t row_group_rows,
-                        RowGroupEncoding encoding = RowGroupEncoding::kApart);
+                        RowGroupEncoding encoding = RowGroupEncoding::kApart,
+                        FileBeside beside = FileBeside::kNone);
 
 // Writes to the descriptor the Parquet file `stored` (written by this module with `schema`)
 // followed by `batches` as further row groups: the stored row groups are copied byte for byte
-// and only the new rows are encoded, so an append costs what it adds. False, with nothing
-// written, when `stored` has another schema or already `max_row_groups` row groups: the caller
+// and only the new rows are encoded, so an append costs what it adds. At `max_row_groups` row
+// groups the leading ones are still copied, and the small ones behind them are decoded and
+// encoded again with the new rows (see `row_groups_kept_by_merge`). False, with nothing written,
+// when `stored` has another schema, or it is at the bound and nothing would be kept: the caller
 // rewrites the whole table, which packs the row groups again. The descriptor is taken over and
 // closed. `stored_status`, when given, is `stored`'s status as the caller just took it: the bytes
 // this process wrote under that identity are then taken instead of reading the file again. The
@@ -113,7 +123,8 @@ struct MadeBatch {
 Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
                              const std::shared_ptr<arrow::Schema>& schema,
                              std::span<const MadeBatch> batches, int64_t row_group_rows,
-                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made);
+                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made,
+                             FileBeside beside = FileBeside::kNone);
 
 // How many row groups the encoding pool encodes at once.
 size_t parquet_encoding_threads();

@@ -207,6 +207,40 @@ arrow::Result<std::optional<SplicedTail>> splice_row_groups_into(
   return Out{std::move(out)};
 }
 
+namespace {
+
+// Where row group `g`'s first page begins.
+int64_t row_group_begins(const parquet::FileMetaData& stored, int g) {
+  const auto group = stored.RowGroup(g);
+  int64_t begins = std::numeric_limits<int64_t>::max();
+  for (int c = 0; c < group->num_columns(); ++c) {
+    const auto chunk = group->ColumnChunk(c);
+    int64_t at = chunk->data_page_offset();
+    if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+      at = std::min(at, chunk->dictionary_page_offset());
+    }
+    begins = std::min(begins, at);
+  }
+  return group->num_columns() == 0 ? -1 : begins;
+}
+
+// Where the column and offset indexes of row group `g` end; 0 when it has none. A writer puts
+// the indexes of all its row groups after the last of them, so those of a group it wrote beside
+// later ones lie past their pages.
+int64_t row_group_indexes_end(const parquet::FileMetaData& stored, int g) {
+  const auto group = stored.RowGroup(g);
+  int64_t end = 0;
+  for (int c = 0; c < group->num_columns(); ++c) {
+    const auto chunk = group->ColumnChunk(c);
+    for (const auto& index : {chunk->GetColumnIndexLocation(), chunk->GetOffsetIndexLocation()}) {
+      if (index) end = std::max(end, index->offset + index->length);
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
 std::optional<KeptRowGroups> row_groups_kept_by_merge(const parquet::FileMetaData& stored,
                                                       int64_t new_rows, int max_row_groups,
                                                       int64_t group_rows) {
@@ -220,21 +254,26 @@ std::optional<KeptRowGroups> row_groups_kept_by_merge(const parquet::FileMetaDat
     merged += rows;
     --kept;
   }
-  if (kept == 0) return std::nullopt;
-  const int64_t made = group_rows > 0 ? (merged + group_rows - 1) / group_rows : 1;
-  if (kept + made + 1 >= max_row_groups) return std::nullopt;
-  // The first merged row group begins where its first column chunk's first page does.
-  const auto first = stored.RowGroup(kept);
-  int64_t begins = std::numeric_limits<int64_t>::max();
-  for (int c = 0; c < first->num_columns(); ++c) {
-    const auto chunk = first->ColumnChunk(c);
-    int64_t at = chunk->data_page_offset();
-    if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
-      at = std::min(at, chunk->dictionary_page_offset());
+  const auto leaves_room = [&] {
+    const int64_t made = group_rows > 0 ? (merged + group_rows - 1) / group_rows : 1;
+    return kept > 0 && kept + made + 1 < max_row_groups;
+  };
+  if (kept == count || !leaves_room()) return std::nullopt;
+  // The file is cut where the first merged row group begins, and the kept row groups' footer
+  // entries keep their index positions: a kept group whose indexes lie past the cut is merged
+  // too, or its positions would point into the new rows' pages.
+  int64_t begins = row_group_begins(stored, kept);
+  while (kept > 0) {
+    int64_t indexes_end = 0;
+    for (int g = 0; g < kept; ++g) {
+      indexes_end = std::max(indexes_end, row_group_indexes_end(stored, g));
     }
-    begins = std::min(begins, at);
+    if (indexes_end <= begins) break;
+    --kept;
+    merged += stored.RowGroup(kept)->num_rows();
+    begins = row_group_begins(stored, kept);
   }
-  if (first->num_columns() == 0 || begins < 4) return std::nullopt;
+  if (!leaves_room() || begins < 4) return std::nullopt;
   return KeptRowGroups{kept, begins};
 }
 

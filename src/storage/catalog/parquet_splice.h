@@ -61,9 +61,11 @@ arrow::Result<std::optional<SplicedTail>> splice_row_groups_into(
 // decoded and encoded again with the new rows. The trailing row groups merged are the small
 // ones appends left, at least half the bound's worth, and then each one no larger than the rows
 // merged behind it, so a row is encoded again a few times rather than at every bound the table
-// reaches. None when the whole file is to be written anew: every row group would be merged, or
-// the kept ones and the merged rows (cut at `group_rows`) would leave no room for the next
-// append.
+// reaches. A kept row group's column and offset indexes must lie before the cut (a writer puts
+// them after the last of its row groups), so the row groups written beside the first merged one
+// are merged too. None when the whole file is to be written anew: every row group would be
+// merged, or the kept ones and the merged rows (cut at `group_rows`) would leave no room for the
+// next append.
 struct KeptRowGroups {
   int groups = 0;
   int64_t end = 0;

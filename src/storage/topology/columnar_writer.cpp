@@ -479,8 +479,8 @@ Status stage_topology(StagedList& staged, const fs::path& target,
   return stage_table_file(staged, target, schema, batches);
 }
 
-// Writes a topology table's temporary file.
-using TopologyWrite = std::function<Result<fs::path>()>;
+// Writes a topology table's temporary file, alone or beside its property file.
+using TopologyWrite = std::function<Result<fs::path>(FileBeside)>;
 
 // Stages a topology table (written by `write_topology`) and then a group's property table, as
 // staging the one and then `append_columnar_properties` would: same files, same staging order,
@@ -493,14 +493,15 @@ Status stage_with_properties(StagedList& staged, const fs::path& root, const fs:
                              std::vector<ColumnarProperty> properties) {
   auto plan = plan_properties(staged, property_target, uuids, std::move(properties));
   if (!plan || plan->kind != PropertyPlan::Kind::kWrite) {
-    KW_ASSIGN_OR_RETURN(fs::path temp, write_topology());
+    KW_ASSIGN_OR_RETURN(fs::path temp, write_topology(FileBeside::kNone));
     record_staged_file(staged, std::move(temp), target);
     if (!plan) return fail(std::move(plan).error());
     return carry_out(staged, root, property_target, uuids, std::move(*plan));
   }
-  runtime::SideTask<Result<fs::path>> topology(write_topology);
+  runtime::SideTask<Result<fs::path>> topology(
+      [&write_topology] { return write_topology(FileBeside::kAnother); });
   auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches,
-                                       kept_rows_of(property_target));
+                                       kept_rows_of(property_target), FileBeside::kAnother);
   // Dropping a list deletes the files it holds: the property file goes should the topology
   // write fail or throw.
   StagedList pending;
@@ -781,7 +782,9 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
     if (!topology_staged) {
       topology_staged = true;
       KW_TRY(conform_topology(target, schema, batches));
-      const TopologyWrite write = [&] { return write_staged_parquet(target, schema, batches); };
+      const TopologyWrite write = [&](FileBeside beside) {
+        return write_staged_parquet(target, schema, batches, KeptRows::kSmall, beside);
+      };
       KW_TRY(stage_with_properties(staged, root, target, write, property_target, group.uuids,
                                    std::move(group.properties)));
       continue;
@@ -853,10 +856,12 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
         schema, std::move(stored), std::move(chunks), timestamp,
         exploratory ? std::optional<std::string>(group.rel_type) : std::nullopt,
         std::move(stamps), std::move(names));
-    const TopologyWrite write = [&] { return write_staged_made_parquet(target, schema, batches); };
+    const TopologyWrite write = [&](FileBeside beside) {
+      return write_staged_made_parquet(target, schema, batches, beside);
+    };
     auto path = edge_property_table_path(root, group.rel_type);
     if (!path) {
-      KW_ASSIGN_OR_RETURN(fs::path temp, write());
+      KW_ASSIGN_OR_RETURN(fs::path temp, write(FileBeside::kNone));
       record_staged_file(staged, std::move(temp), target);
       return fail(std::move(path).error());
     }

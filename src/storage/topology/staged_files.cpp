@@ -169,10 +169,12 @@ Result<std::pair<int, fs::path>> create_staged_file(const fs::path& target) {
 
 Result<fs::path> write_staged_parquet(
     const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, KeptRows kept) {
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, KeptRows kept,
+    FileBeside beside) {
   KW_ASSIGN_OR_RETURN(auto created, create_staged_file(target));
   auto [fd, temp] = std::move(created);
-  if (Status written = write_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows);
+  if (Status written = write_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows,
+                                        RowGroupEncoding::kApart, beside);
       !written) {
     remove_quietly(temp);
     return fail(std::move(written).error());
@@ -183,12 +185,13 @@ Result<fs::path> write_staged_parquet(
 
 Result<fs::path> write_staged_made_parquet(const fs::path& target,
                                            const std::shared_ptr<arrow::Schema>& schema,
-                                           std::span<const MadeBatch> batches) {
+                                           std::span<const MadeBatch> batches,
+                                           FileBeside beside) {
   KW_ASSIGN_OR_RETURN(auto created, create_staged_file(target));
   auto [fd, temp] = std::move(created);
   std::vector<std::shared_ptr<arrow::RecordBatch>> made;
   if (Status written =
-          write_made_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows, &made);
+          write_made_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows, &made, beside);
       !written) {
     remove_quietly(temp);
     return fail(std::move(written).error());

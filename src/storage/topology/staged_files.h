@@ -71,14 +71,14 @@ bool same_table_path(const std::filesystem::path& a, const std::filesystem::path
 Result<std::filesystem::path> write_staged_parquet(
     const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-    KeptRows kept = KeptRows::kSmall);
+    KeptRows kept = KeptRows::kSmall, FileBeside beside = FileBeside::kNone);
 
 // The same for batches made a row group at a time as the file is encoded (see
 // `write_made_parquet_fd`). Their rows are kept for the first read only where they were made
 // whole.
 Result<std::filesystem::path> write_staged_made_parquet(
     const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const MadeBatch> batches);
+    std::span<const MadeBatch> batches, FileBeside beside = FileBeside::kNone);
 
 // Records a written temporary file as the staged version of `target`: replaces an earlier entry
 // for the same target (deleting its file) or appends.
@@ -89,13 +89,15 @@ Status stage_table_file(StagedList& staged, const std::filesystem::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                         KeptRows kept = KeptRows::kSmall);
-// A table grown by appends is written whole again past this many row groups.
+// A table grown by appends holds at most this many row groups: at the bound an append merges
+// its small trailing row groups with the new rows, or writes it whole again.
 inline constexpr int kAppendedRowGroupLimit = 32;
 
 // Stages `target` as its current version (this write's staged one, else the committed file)
-// with `batches` added as new row groups, the stored row groups copied as they are. False, with
-// nothing staged, when there is no current version, it has another schema or it holds
-// `kAppendedRowGroupLimit` row groups already.
+// with `batches` added as new row groups, the stored row groups copied as they are (at
+// `kAppendedRowGroupLimit`, the leading ones copied and the small ones behind them merged with
+// the new rows). False, with nothing staged, when there is no current version, it has another
+// schema or it is at the bound with nothing to keep.
 Result<bool> stage_appended_rows(StagedList& staged, const std::filesystem::path& target,
                                  const std::shared_ptr<arrow::Schema>& schema,
                                  std::span<const std::shared_ptr<arrow::RecordBatch>> batches);

@@ -93,7 +93,7 @@ TEST(AppendedRowGroupsTest, StoredRowsAreCarriedAndNewOnesFollow) {
 
 // Past the limit the small row groups behind a larger one are merged into one, the larger one
 // kept; a table of small row groups only is written whole.
-TEST(AppendedRowGroupsTest, ChangedColumnsOrManyRowGroupsRewriteTheTable) {
+TEST(AppendedRowGroupsTest, ChangedColumnsOrManyRowGroupsRewriteOrMergeTheTable) {
   struct Case {
     const char* name;
     uint8_t first;   // nodes of the first statement

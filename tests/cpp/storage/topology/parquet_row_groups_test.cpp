@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/page_index.h>
 
 #include "storage/catalog/parquet_io.h"
 #include "storage/topology/parquet_footer_merge.h"
@@ -526,6 +527,42 @@ TEST(ParquetRowGroupsTest, AppendAtTheBoundMergesTheTrailingSmallRowGroups) {
     }
     return out;
   };
+  // What is wrong with the file's page indexes, which the dense read plan of a keyed read
+  // takes; empty when every chunk's offset index reads and points into that chunk's own pages.
+  const auto page_index_fault = [](const std::filesystem::path& path) -> std::string {
+    const auto reader = parquet::ParquetFileReader::OpenFile(path.string());
+    const auto metadata = reader->metadata();
+    const auto indexes = reader->GetPageIndexReader();
+    if (indexes == nullptr) return "no page index";
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      const std::string where = "row group " + std::to_string(g);
+      try {
+        const auto group = indexes->RowGroup(g);
+        if (group == nullptr) return where + " has no page index";
+        for (int c = 0; c < metadata->num_columns(); ++c) {
+          const auto chunk = metadata->RowGroup(g)->ColumnChunk(c);
+          const auto offsets = group->GetOffsetIndex(c);
+          if (offsets == nullptr || group->GetColumnIndex(c) == nullptr) {
+            return where + " lacks a column's indexes";
+          }
+          const int64_t begins = chunk->has_dictionary_page() ? chunk->dictionary_page_offset()
+                                                              : chunk->data_page_offset();
+          const auto& pages = offsets->page_locations();
+          if (pages.empty() || pages[0].offset != chunk->data_page_offset()) {
+            return where + ": the offset index does not start at the first data page";
+          }
+          for (const auto& page : pages) {
+            if (page.offset < begins || page.offset >= begins + chunk->total_compressed_size()) {
+              return where + ": a page lies outside its column chunk";
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        return where + ": " + e.what();
+      }
+    }
+    return {};
+  };
   constexpr int kBound = 8;
   struct Case {
     const char* name;
@@ -538,7 +575,9 @@ TEST(ParquetRowGroupsTest, AppendAtTheBoundMergesTheTrailingSmallRowGroups) {
   const Case cases[] = {
       {"behind a full row group", kTopologyRowGroupRows, 1000, 24, 0, 3},
       {"only small row groups", 1000, 1000, 24, 1, 2},
-      {"a large file behind full row groups", 300'000, 1000, 12, 0, 3},
+      // One writer puts the indexes of all its row groups after the last: none of them is kept
+      // by a cut before that.
+      {"a large file written at once", 300'000, 1000, 12, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +586,7 @@ TEST(ParquetRowGroupsTest, AppendAtTheBoundMergesTheTrailingSmallRowGroups) {
     auto stored = dir.path() / "t0.parquet";
     ASSERT_TRUE(
         write_parquet_file(stored, schema, std::span(all.data(), 1), kTopologyRowGroupRows));
+    EXPECT_EQ(page_index_fault(stored), "");
     int merges = 0;
     int rewrites = 0;
     for (int round = 1; round <= c.appends; ++round) {
@@ -601,6 +641,7 @@ TEST(ParquetRowGroupsTest, AppendAtTheBoundMergesTheTrailingSmallRowGroups) {
       ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
       const auto expected = arrow::ConcatenateRecordBatches(all).ValueOrDie();
       ASSERT_TRUE((**read)->Equals(*expected)) << "the rows read back differ";
+      ASSERT_EQ(page_index_fault(out), "");
       stored = out;
     }
     EXPECT_EQ(rewrites, c.rewrites);
