@@ -40,9 +40,11 @@ def test_an_entity_refused_as_an_operand_is_named_by_its_kind(statement, message
 def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers():
     db = kw.KnotWright()
     db.execute(GRAPH)
-    rows = db.execute("MATCH (n:P {x: 1}) RETURN n + [1] AS l, [0] + n AS m, n.node_uuid IS NOT NULL AS same,"
+    rows = db.execute("MATCH (n:P {x: 1}) RETURN n + [1] AS l, [0] + n AS m, n.node_uuid AS id,"
                       " coalesce(n, n) = n AS kept").to_pylist()
     [row] = rows
     assert row["l"][0]["x"] == 1 and row["l"][1] == 1
     assert row["m"][0] == 0 and row["m"][1]["labels"] == ["P"]
-    assert row["same"] is True and row["kept"] is True
+    # The node held in the list is the one matched, not another of the same label.
+    assert row["l"][0]["node_uuid"] == row["id"] == row["m"][1]["node_uuid"]
+    assert row["kept"] is True
