@@ -11,6 +11,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/json/json_writer.h"
 #include "contract/type_name.h"
+#include "rel/values/user_values.h"
 
 namespace kw::cli {
 
@@ -75,7 +76,7 @@ bool is_user_map_member(const arrow::Field& field) {
   const auto& metadata = field.metadata();
   if (metadata == nullptr) return false;
   const auto name = metadata->Get("ARROW:extension:name");
-  return name.ok() && *name == "knotwright.map";
+  return name.ok() && *name == rel::kUserMapExtension;
 }
 
 // A map's entries as the members of one object, sorted by key in byte order as a struct's are.

@@ -96,12 +96,21 @@ SCALED = [
     ("duration('PT1S')", "*", 1e-300, duration()),
     (TOP, "*", 1.5, None),
     ("duration('P1D')", "/", 1e-300, None),
+    # Small parts scale in double precision: a decimal factor as its decimal does.
+    ("duration('PT10S')", "*", 0.3, duration(seconds=3)),
+    ("duration('P1D')", "*", 0.6, duration(seconds=51_840)),
+    ("duration('P3M')", "*", 1.0 / 3, duration(months=1)),
+    ("duration('PT1H')", "*", 0.3, duration(seconds=1_080)),
+    ("duration('PT10S')", "/", 10.0 / 3, duration(seconds=3)),
+    ("duration('P1D')", "/", 5.0 / 3, duration(seconds=51_840)),
+    ("duration('P3M')", "/", 3.0, duration(months=1)),
+    ("duration('PT1H')", "/", 10.0 / 3, duration(seconds=1_080)),
 ]
 
 
 @pytest.mark.parametrize("value, op, factor, expected", SCALED,
                          ids=[f"{v[:24]}{o}{f!r}" for v, o, f, _ in SCALED])
-def test_a_duration_scaled_by_a_float_is_exact_where_the_answer_fits(value, op, factor, expected):
+def test_a_duration_scaled_by_a_float_keeps_small_and_large_parts(value, op, factor, expected):
     # Written out, passed as a parameter, and beside a value of another kind.
     for statement, parameters in [(f"RETURN {value} {op} {factor!r} AS d", {}),
                                   (f"RETURN {value} {op} $f AS d", {"f": factor}),

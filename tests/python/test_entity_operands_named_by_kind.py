@@ -25,6 +25,14 @@ CASES = [
     (NODE + "sqrt(n)", "unsupported expression: sqrt() requires a number, got Node"),
     (NODE + "toUpper(n)", "unsupported expression: upper() requires a string, got Node"),
     (EDGE + "abs(r)", "unsupported expression: abs() requires a number, got Relationship"),
+    # Entities the query writes other than as a bare variable, and aggregates of them.
+    (NODE + "abs(coalesce(n, n))", "unsupported expression: abs() requires a number, got Node"),
+    (NODE + "CASE WHEN true THEN n END + 1",
+     "unsupported expression: + cannot be applied to Node and Integer"),
+    (EDGE + "2 * coalesce(r, r)",
+     "unsupported expression: * cannot be applied to Integer and Relationship"),
+    (EDGE + "sum(r)", "unsupported expression: sum() requires numbers, got Relationship"),
+    (NODE + "avg(n)", "unsupported expression: avg() requires numbers, got Node"),
 ]
 
 
@@ -37,12 +45,45 @@ def test_an_entity_refused_as_an_operand_is_named_by_its_kind(statement, message
     assert str(refused.value) == message
 
 
+NODE_TYPE = "Struct(node_uuid: FixedSizeBinary(16), labels: List(Utf8), x: Int64)"
+EDGE_TYPE = ("Struct(edge_uuid: FixedSizeBinary(16), src_uuid: FixedSizeBinary(16), "
+             "dst_uuid: FixedSizeBinary(16), rel_type: Utf8, w: Int64)")
+
+PER_ROW = [
+    # (statement, the refusal met per row): the value's type, as for a node taken from a list,
+    # never the identity's bytes nor its 16-byte type alone
+    (NODE + "range(n, 3)", f"range start must be an integer, got {NODE_TYPE}"),
+    (NODE + "range(1, coalesce(n, n))",
+     "range end must be an integer, got Struct(node_uuid: FixedSizeBinary(16))"),
+    (EDGE + "toInteger(r)", f"toInteger() cannot convert value of type {EDGE_TYPE}"),
+    (NODE + "toFloat(n)", f"toFloat() cannot convert value of type {NODE_TYPE}"),
+    (NODE + "toBoolean(n)", f"toBoolean() cannot convert value of type {NODE_TYPE}"),
+    (NODE + "reverse(n)", f"reverse() expects a string or list, got {NODE_TYPE}"),
+]
+
+
+@pytest.mark.parametrize("statement, message", PER_ROW, ids=[c[0].split("RETURN ")[1] for c in PER_ROW])
+def test_an_entity_refused_per_row_names_its_value_type_not_its_identity(statement, message):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    with pytest.raises(kw.ExecutionError) as refused:
+        db.execute(statement + " AS v")
+    assert str(refused.value) == message
+    # A missing entity is still null, not refused.
+    missing = statement.replace("MATCH (n:P) WITH n LIMIT 1", "OPTIONAL MATCH (n:Absent)") \
+        .replace("MATCH ()-[r:R]->()", "OPTIONAL MATCH ()-[r:Absent]->()")
+    if not statement.endswith("reverse(n)"):
+        assert db.execute(missing + " AS v").to_pylist() == [{"v": None}]
+
+
 def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers():
     db = kw.KnotWright()
     db.execute(GRAPH)
-    rows = db.execute("MATCH (n:P {x: 1}) RETURN n + [1] AS l, [0] + n AS m, n.node_uuid IS NOT NULL AS same,"
+    rows = db.execute("MATCH (n:P {x: 1}) RETURN n + [1] AS l, [0] + n AS m, n.node_uuid AS id,"
                       " coalesce(n, n) = n AS kept").to_pylist()
     [row] = rows
     assert row["l"][0]["x"] == 1 and row["l"][1] == 1
     assert row["m"][0] == 0 and row["m"][1]["labels"] == ["P"]
-    assert row["same"] is True and row["kept"] is True
+    # The node held in the list is the one matched, not another of the same label.
+    assert row["l"][0]["node_uuid"] == row["id"] == row["m"][1]["node_uuid"]
+    assert row["kept"] is True

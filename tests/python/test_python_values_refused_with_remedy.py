@@ -7,12 +7,14 @@ import datetime
 import os
 import time
 import uuid
+import warnings
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 import knotwright
+from knowledge_project import Project, new_uuid
 
 RANGE = "integer outside the 64-bit range (-9223372036854775808 to 9223372036854775807)"
 
@@ -148,14 +150,64 @@ def test_a_bulk_row_with_an_integer_past_64_bits_names_its_column_row_and_range(
         "exactly")
 
 
-@pytest.mark.parametrize("value", [np.complex128(1 + 2j), np.complex64(1), 1j],
-                         ids=["complex128", "complex64", "complex"])
-def test_a_bulk_row_with_a_complex_number_is_refused_and_writes_nothing(kw, value):
+# A bulk column takes its kind from the values' Python types, so a complex never passed for a
+# float here, alone or in a list; the rows keep it so.
+BULK_COMPLEX = [
+    # (the row's value, the type the refusal names)
+    (np.complex128(1 + 2j), "complex128"), (np.complex64(1), "complex64"), (1j, "complex"),
+    ([1.5, np.complex64(2)], "list"), ([1.5, np.complex128(2)], "list"),
+]
+
+
+@pytest.mark.parametrize("value, kind", BULK_COMPLEX, ids=[repr(v) for v, _ in BULK_COMPLEX])
+def test_a_bulk_row_with_a_complex_number_is_refused_and_writes_nothing(kw, value, kind):
     with pytest.raises(TypeError) as refused:
-        kw.add_nodes("Complex", [{"v": 1.5}, {"v": value}], operation_uuid=uuid7())
+        kw.add_nodes("Complex", [{"v": value}], operation_uuid=uuid7())
     assert str(refused.value).startswith(f"bulk node column \"v\" holds a value of type "
-                                         f"'{type(value).__name__}' at row 1")
+                                         f"'{kind}' at row 0")
     assert kw.execute("MATCH (n:Complex) RETURN count(n) AS c").to_pylist() == [{"c": 0}]
+
+
+FLOAT_ARGUMENTS = [
+    # (road, the call given a complex where a float belongs, the refusal)
+    ("find vector", lambda kw, p: kw.find(vector=[1.0, np.complex64(2j)], label="Doc",
+                                          space="docs"),
+     "argument 'vector': 'complex64' object is not an instance of 'float'"),
+    ("find vector 128", lambda kw, p: kw.find(vector=[np.complex128(1), 1.0], label="Doc",
+                                              space="docs"),
+     "argument 'vector': 'complex128' object is not an instance of 'float'"),
+    ("embedding option", lambda kw, p: kw.prepare_analyze_invocation(
+        "P", by="fast_random_projection",
+        embedding_options={"normalization_strength": np.complex64(.5)}),
+     "'complex64' object is not an instance of 'float'"),
+    ("embedding weights", lambda kw, p: kw.prepare_analyze_invocation(
+        "P", by="fast_random_projection",
+        embedding_options={"iteration_weights": [1.0, np.complex64(.5)]}),
+     "'complex64' object is not an instance of 'float'"),
+    ("evidence weight", lambda kw, p: p.kw.attach_evidence(
+        operation_uuid=new_uuid(), evidence_uuid=new_uuid(), assertion_uuid=p.assertion()[0],
+        source_uuid=p.ada, source_kind="graph_node", role="supports", weight=np.complex64(.5)),
+     "argument 'weight': 'complex64' object is not an instance of 'float'"),
+    ("bundle weight", lambda kw, p: p.kw.create_assertion_with_evidence(
+        operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="c", graph_refs=p.refs(),
+        evidence=[{"evidence_uuid": new_uuid(), "source_uuid": p.ada,
+                   "source_kind": "graph_node", "role": "supports",
+                   "weight": np.complex128(.5)}]),
+     "'complex128' object is not an instance of 'float'"),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in FLOAT_ARGUMENTS],
+                         ids=[c[0] for c in FLOAT_ARGUMENTS])
+def test_a_numpy_complex_where_a_float_belongs_is_refused_not_read_as_its_real_part(
+        kw, tmp_path, call, message):
+    project = Project(tmp_path)
+    with warnings.catch_warnings():
+        # numpy's ComplexWarning would otherwise be the only sign of the lost imaginary part.
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as refused:
+            call(kw, project)
+    assert str(refused.value) == message
 
 
 COLUMNS = [

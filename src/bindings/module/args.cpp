@@ -245,6 +245,57 @@ void set_not_instance_error(PyObject* obj, std::string_view expected) {
                expected_name.c_str());
 }
 
+namespace {
+
+// The numpy scalar kinds that stand for a Python value of another type, matched by the type's
+// module and name so that numpy is never imported here.
+enum class NumpyKind { kOther, kBool, kComplex };
+
+NumpyKind numpy_kind_by_name(PyObject* type) {
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  PyErr_Clear();
+  if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+    return NumpyKind::kOther;
+  }
+  const auto n = utf8_view(name.get());
+  if (!n) {
+    PyErr_Clear();
+    return NumpyKind::kOther;
+  }
+  if (*n == "bool_" || *n == "bool") return NumpyKind::kBool;
+  if (n->starts_with("complex") || *n == "csingle" || *n == "cdouble" || *n == "clongdouble") {
+    return NumpyKind::kComplex;
+  }
+  return NumpyKind::kOther;
+}
+
+// The kind of the last few types asked about: a list of 200k numpy floats would otherwise pay
+// two attribute lookups per item. The entries own their types, so an address is never a freed
+// type's; the GIL guards the table.
+NumpyKind numpy_kind(PyObject* obj) {
+  struct Entry {
+    PyObject* type = nullptr;
+    NumpyKind kind = NumpyKind::kOther;
+  };
+  static Entry cache[8];
+  static size_t oldest = 0;
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  for (const Entry& e : cache) {
+    if (e.type == type) return e.kind;
+  }
+  const NumpyKind kind = numpy_kind_by_name(type);
+  Entry& slot = cache[oldest];
+  oldest = (oldest + 1) % std::size(cache);
+  Py_XDECREF(slot.type);
+  Py_INCREF(type);
+  slot = Entry{type, kind};
+  return kind;
+}
+
+}  // namespace
+
 bool is_complex_number(PyObject* obj) {
   if (PyComplex_Check(obj)) return true;
   if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
@@ -252,22 +303,7 @@ bool is_complex_number(PyObject* obj) {
     return false;
   }
   // numpy's complex64 and clongdouble derive from no Python type.
-  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-  PyErr_Clear();
-  if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get()) ||
-      PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const std::string_view n(text, static_cast<size_t>(size));
-  return n.starts_with("complex") || n == "csingle" || n == "cdouble" || n == "clongdouble";
+  return numpy_kind(obj) == NumpyKind::kComplex;
 }
 
 PyObject* downcast(PyObject* obj, PyTypeObject* type, std::string_view class_name) {
@@ -381,17 +417,8 @@ PyObject* extract_list_argument(PyObject* obj, std::string_view name) {
 
 std::optional<bool> extract_bool_argument(PyObject* obj, std::string_view name) {
   if (PyBool_Check(obj)) return obj == Py_True;
-  // numpy's boolean scalars stand for bools; they are matched by name so that numpy is never
-  // imported here.
-  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-  PyRef type_name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-  PyErr_Clear();
-  if (module && type_name && PyUnicode_Check(module.get()) &&
-      PyUnicode_Check(type_name.get()) &&
-      PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-      (PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
-       PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0)) {
+  // numpy's boolean scalars stand for bools.
+  if (numpy_kind(obj) == NumpyKind::kBool) {
     const int truth = PyObject_IsTrue(obj);
     if (truth >= 0) return truth == 1;
   } else {

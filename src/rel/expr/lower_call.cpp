@@ -1,5 +1,7 @@
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "rel/expr/builtin_calls.h"
 #include "rel/expr/entity_calls.h"
 #include "rel/expr/expr_lowerers.h"
@@ -57,32 +59,70 @@ LowerResult<Expr> lower_reverse(const LowerContext& ctx, Expr arg) {
   return call_builtin_fn(engine, {std::move(arg)});
 }
 
-// A node or relationship carried as its identity has no kind of its own to be refused by: a
-// call refused over identities, while lowered or typed, is tried once more over the entities'
-// values, and when that is refused too its refusal, which names them as Node or Relationship, is
-// the one given. A call the values would pass keeps its own answer or refusal.
-LowerResult<Expr> refused_by_kind(const LowerContext& ctx, const std::string& name,
-                                  const std::vector<ir::ExprId>& args, std::vector<Expr> lowered,
-                                  LowerResult<Expr> built) {
-  std::vector<size_t> identities;
-  for (size_t i = 0; i < args.size() && i < lowered.size(); ++i) {
-    if (ctx.arena[args[i]].get_if<ir::IrExpr::VarRef>() == nullptr) continue;
-    const auto t = lowered_expr_type(ctx, lowered[i]);
-    if (t && t->id() == arrow::Type::FIXED_SIZE_BINARY) identities.push_back(i);
+// Built-in functions that take no node or relationship and would read an identity's bytes, per
+// row, as a number or a text.
+bool refuses_entities_per_row(std::string_view lower) {
+  static constexpr std::string_view kNames[] = {"range", "tointeger", "tofloat", "toboolean",
+                                                "reverse"};
+  return std::ranges::find(kNames, lower) != std::ranges::end(kNames);
+}
+
+// An entity argument as a value its function refuses by kind: a variable's whole value, any other
+// entity expression (coalesce, CASE) a stand-in of its kind, null where it is null.
+LowerResult<Expr> entity_argument_value(const LowerContext& ctx, ir::ExprId id, EntityKind kind,
+                                        Expr identity) {
+  Expr value = entity_kind_stand_in(kind);
+  if (ctx.arena[id].get_if<ir::IrExpr::VarRef>() != nullptr) {
+    KW_ASSIGN_OR_RETURN(value, lower_value_expr(ctx, id));
   }
-  if (identities.empty() || !ctx.input_schema) return built;
-  if (built && built->get_type(*ctx.input_schema)) return built;
-  for (const size_t i : identities) {
-    auto value = lower_value_expr(ctx, args[i]);
-    if (!value) return built;
-    lowered[i] = std::move(*value);
+  return case_when_else(relational::is_not_null(std::move(identity)), std::move(value));
+}
+
+// A node or relationship carried as its identity has no kind of its own to be refused by. A
+// function that never takes one is given the entity's value, so that its refusal per row names
+// no identity's bytes. Any other call refused over identities, while lowered or typed, is tried
+// once more over the entities' values, and when that is refused too its refusal, which names
+// them as Node or Relationship, is the one given; a call the values would pass keeps its own
+// answer or refusal.
+LowerResult<Expr> lower_over_entities(const LowerContext& ctx, const std::string& name,
+                                      const std::string& lower,
+                                      const std::vector<ir::ExprId>& args,
+                                      std::vector<Expr> lowered) {
+  std::vector<std::pair<size_t, EntityKind>> identities;
+  if (ctx.input_schema) {
+    for (size_t i = 0; i < args.size() && i < lowered.size(); ++i) {
+      if (const auto kind = identity_entity_kind(ctx, args[i], lowered[i])) {
+        identities.emplace_back(i, *kind);
+      }
+    }
   }
-  auto again = lower_builtin_call(ctx, name, std::move(lowered));
-  if (!again) return built;
+  const auto over_values = [&](std::vector<Expr> values) -> LowerResult<std::vector<Expr>> {
+    for (const auto& [i, kind] : identities) {
+      KW_ASSIGN_OR_RETURN(values[i], entity_argument_value(ctx, args[i], kind, values[i]));
+    }
+    return values;
+  };
+  if (!identities.empty() && refuses_entities_per_row(lower)) {
+    KW_ASSIGN_OR_RETURN(lowered, over_values(std::move(lowered)));
+    if (name == "reverse" && lowered.size() == 1) return lower_reverse(ctx, std::move(lowered[0]));
+  }
+  if (identities.empty() || refuses_entities_per_row(lower)) {
+    if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) return std::move(*e);
+    return lower_fail(LowerError::unknown_function(name));
+  }
+  // Copied only here: most calls hold no entity.
+  std::vector<Expr> as_lowered = lowered;
+  auto built = lower_builtin_call(ctx, name, std::move(lowered));
+  if (!built) return lower_fail(LowerError::unknown_function(name));
+  if (*built && (*built)->get_type(*ctx.input_schema)) return std::move(*built);
+  auto values = over_values(std::move(as_lowered));
+  if (!values) return std::move(*built);
+  auto again = lower_builtin_call(ctx, name, std::move(*values));
+  if (!again) return std::move(*built);
   if (!*again) return lower_fail(std::move(again->error()));
   auto typed = (*again)->get_type(*ctx.input_schema);
   if (!typed) return lower_fail(LowerError::from_engine(typed.error()));
-  return built;
+  return std::move(*built);
 }
 
 }  // namespace
@@ -127,7 +167,6 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
                         path_call ? lower_variable_as_column(ctx, arg) : lower_expr(ctx, arg));
     lowered.push_back(std::move(e));
   }
-  if (name == "reverse" && lowered.size() == 1) return lower_reverse(ctx, std::move(lowered[0]));
   if (lower == "coalesce") {
     std::vector<Expr*> values;
     for (auto& e : lowered) values.push_back(&e);
@@ -136,11 +175,11 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   if (lower == "type" && lowered.size() == 1) {
     KW_TRY(refuse_non_entity(ctx, lowered[0], "type", false));
   }
-  std::vector<Expr> as_lowered = lowered;
-  if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) {
-    return refused_by_kind(ctx, name, args, std::move(as_lowered), std::move(*e));
+  if (name == "reverse" && lowered.size() == 1 &&
+      !(ctx.input_schema && identity_entity_kind(ctx, args[0], lowered[0]))) {
+    return lower_reverse(ctx, std::move(lowered[0]));
   }
-  return lower_fail(LowerError::unknown_function(name));
+  return lower_over_entities(ctx, name, lower, args, std::move(lowered));
 }
 
 }  // namespace kw::rel

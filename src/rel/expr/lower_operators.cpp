@@ -229,13 +229,6 @@ LowerResult<Expr> require_numeric(const LowerContext& ctx, const Expr& l, const 
   return Expr();
 }
 
-// A variable lowered to the identity of the node or relationship it names.
-bool is_identity_ref(const LowerContext& ctx, ir::ExprId id, const Expr& lowered) {
-  if (ctx.arena[id].get_if<ir::IrExpr::VarRef>() == nullptr) return false;
-  const auto t = lowered_expr_type(ctx, lowered);
-  return t && t->id() == arrow::Type::FIXED_SIZE_BINARY;
-}
-
 bool is_arithmetic(BinaryOperator op) {
   switch (op) {
     case BinaryOperator::kAdd:
@@ -276,11 +269,24 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
   // A node or relationship in arithmetic is its value, not its identity: a list it is added to
   // holds it whole, and any other operand refuses it by its kind.
   if (is_arithmetic(op)) {
+    // A coalesce or CASE of entities has no value form here; beside an operand known to be no
+    // list (nor a value of mixed kinds, which may hold one) it is refused all the same, so a
+    // stand-in of its kind is refused in its place.
+    const auto kind_beside = [&](ir::ExprId id, const Expr& e,
+                                 const Expr& other) -> std::optional<EntityKind> {
+      const auto t = lowered_expr_type(ctx, other);
+      if (!t || is_het_value_type(*t) || !is_known_non_list(ctx, other)) return std::nullopt;
+      return identity_entity_kind(ctx, id, e);
+    };
     if (is_identity_ref(ctx, left, l)) {
       KW_ASSIGN_OR_RETURN(l, lower_value_expr(ctx, left));
+    } else if (const auto kind = kind_beside(left, l, r)) {
+      l = entity_kind_stand_in(*kind);
     }
     if (is_identity_ref(ctx, right, r)) {
       KW_ASSIGN_OR_RETURN(r, lower_value_expr(ctx, right));
+    } else if (const auto kind = kind_beside(right, r, l)) {
+      r = entity_kind_stand_in(*kind);
     }
   }
   switch (op) {

@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include "rel/expr/builtin_calls.h"
+#include "rel/expr/expr_lowerers.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
@@ -161,6 +163,61 @@ std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir
     return EntityIdentity{EntityKind::kRelationship, relational::qualified_col(*name, "edge_uuid")};
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<EntityKind> entity_kind_before_lowering(const LowerContext& ctx, ir::ExprId id) {
+  std::vector<ir::ExprId> results;
+  if (const auto* call = ctx.arena[id].get_if<ir::IrExpr::FunctionCall>()) {
+    if (ascii_lower(call->name) != "coalesce") return std::nullopt;
+    results = call->args;
+  } else if (const auto* c = ctx.arena[id].get_if<ir::IrExpr::Case>()) {
+    for (const ir::CaseArm& arm : c->arms) results.push_back(arm.then);
+    if (c->else_expr) results.push_back(*c->else_expr);
+  } else if (const auto* ref = ctx.arena[id].get_if<ir::IrExpr::VarRef>()) {
+    // As the value of a variable is built: a node has its shape or its identity column.
+    const std::string* name = ctx.var_name(ref->var);
+    if (name == nullptr) return std::nullopt;
+    if (ctx.node_shapes.contains(ref->var) ||
+        (ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema))) {
+      return EntityKind::kNode;
+    }
+    if (has_edge_identity_column(ctx, *name)) return EntityKind::kRelationship;
+    return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::optional<EntityKind> kind;
+  for (const ir::ExprId r : results) {
+    const auto k = entity_kind_before_lowering(ctx, r);
+    if (!k || (kind && *kind != *k)) return std::nullopt;
+    kind = k;
+  }
+  return kind;
+}
+
+}  // namespace
+
+std::optional<EntityKind> identity_entity_kind(const LowerContext& ctx, ir::ExprId id,
+                                               const Expr& lowered) {
+  const auto t = lowered_expr_type(ctx, lowered);
+  if (!t || t->id() != arrow::Type::FIXED_SIZE_BINARY) return std::nullopt;
+  return entity_kind_before_lowering(ctx, id);
+}
+
+bool is_identity_ref(const LowerContext& ctx, ir::ExprId id, const Expr& lowered) {
+  return ctx.arena[id].get_if<ir::IrExpr::VarRef>() != nullptr &&
+         identity_entity_kind(ctx, id, lowered).has_value();
+}
+
+Expr entity_kind_stand_in(EntityKind kind) {
+  const char* field = kind == EntityKind::kNode ? "node_uuid" : "edge_uuid";
+  const auto zero = std::make_shared<arrow::FixedSizeBinaryScalar>(
+      arrow::Buffer::FromString(std::string(16, '\0')), arrow::fixed_size_binary(16));
+  return relational::lit(std::make_shared<arrow::StructScalar>(
+      arrow::StructScalar::ValueType{zero},
+      arrow::struct_({arrow::field(field, arrow::fixed_size_binary(16))})));
 }
 
 std::optional<ir::ExprId> find_timezone_entry(

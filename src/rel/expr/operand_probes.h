@@ -57,6 +57,16 @@ struct EntityIdentity {
 };
 // The identity column of an entity variable reference, before lowering.
 std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir::ExprId arg);
+// The kind of node or relationship an expression lowered to its identity stands for: a variable
+// bound to one, or a coalesce or CASE whose every result is one of the same kind. None for any
+// other expression, a user's 16 bytes among them.
+std::optional<EntityKind> identity_entity_kind(const LowerContext& ctx, ir::ExprId id,
+                                               const relational::Expr& lowered);
+// A variable lowered to the identity of the node or relationship it names.
+bool is_identity_ref(const LowerContext& ctx, ir::ExprId id, const relational::Expr& lowered);
+// A value of the smallest value type of that kind, for an operand that is refused by its kind
+// alone; it carries no entity's identity.
+relational::Expr entity_kind_stand_in(EntityKind kind);
 
 // The value of the first entry keyed exactly "timezone" of an IR map literal's entries.
 std::optional<ir::ExprId> find_timezone_entry(

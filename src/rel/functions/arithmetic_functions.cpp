@@ -35,6 +35,10 @@ using relational::rel_fail;
 using relational::Signature;
 
 constexpr const char* kOperatorText[] = {"+", "-", "*", "/", "%", "^"};
+// Indexes into kOperatorText.
+constexpr uint8_t kAddOp = 0;
+constexpr uint8_t kDivideOp = 3;
+constexpr uint8_t kModuloOp = 4;
 constexpr uint8_t kPowerOp = 5;
 constexpr const char* kCheckedKernels[] = {"add_checked", "subtract_checked", "multiply_checked",
                                            "divide_checked"};
@@ -45,21 +49,21 @@ bool is_float_type(const arrow::DataType& t) {
 
 RelResult<ScalarPtr> integer_arith(uint8_t op, int64_t l, int64_t r) {
   // Any integer % -1 is 0, where the quotient of the least integer by -1 would overflow.
-  if (op == 4 && r == -1) return std::make_shared<arrow::Int64Scalar>(0);
+  if (op == kModuloOp && r == -1) return std::make_shared<arrow::Int64Scalar>(0);
   const auto left = std::make_shared<arrow::Int64Scalar>(l);
   const auto right = std::make_shared<arrow::Int64Scalar>(r);
   // The checked kernels refuse an overflow and a zero divisor; both are told in plain words.
-  const char* kernel = kCheckedKernels[op == 4 ? 3 : op];
+  const char* kernel = kCheckedKernels[op == kModuloOp ? kDivideOp : op];
   KW_ASSIGN_OR_RETURN(auto d,
                       relational::call_arithmetic(kernel, {left, right}, kOperatorText[op]));
-  if (op != 4) return d.scalar();
+  if (op != kModuloOp) return d.scalar();
   const int64_t q = static_cast<const arrow::Int64Scalar&>(*d.scalar()).value;
   return std::make_shared<arrow::Int64Scalar>(l - q * r);
 }
 
 double float_arith(uint8_t op, double l, double r) {
   switch (op) {
-    case 0:
+    case kAddOp:
       return l + r;
     case 1:
       return l - r;
@@ -145,14 +149,14 @@ RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr&
   const auto joinable = [](const arrow::Scalar& s) {
     return is_text(s) || is_numeric_type_id(s.type->id()) || s.type->id() == arrow::Type::BOOL;
   };
-  if (op == 0 && (is_text(*l) || is_text(*r)) && joinable(*l) && joinable(*r)) {
+  if (op == kAddOp && (is_text(*l) || is_text(*r)) && joinable(*l) && joinable(*r)) {
     KW_ASSIGN_OR_RETURN(auto lt, value_to_string(*l));
     KW_ASSIGN_OR_RETURN(auto rt, value_to_string(*r));
     return std::make_shared<arrow::StringScalar>(*lt + *rt);
   }
   // Worded as the typed operator refuses the same operands, the values named by their kinds.
   const std::string kinds = value_kind_text(*l->type) + " and " + value_kind_text(*r->type);
-  if (op == kPowerOp || kOperatorText[op] == std::string_view("%")) {
+  if (op == kPowerOp || op == kModuloOp) {
     return rel_fail(EngineError::execution(std::string(kOperatorText[op]) +
                                            " requires numeric operands, got " + kinds));
   }

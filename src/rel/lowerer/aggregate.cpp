@@ -3,6 +3,7 @@
 #include <array>
 
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
@@ -46,6 +47,11 @@ std::optional<LowerError> non_numeric_refusal(const char* function,
   if (!type || !is_layout_value_type(*type)) return std::nullopt;
   return LowerError::unsupported(std::string(function) + "() requires numbers, got " +
                                  value_kind_text(*type));
+}
+
+bool is_numeric_aggregate(ir::AggFunc func) {
+  return func == ir::AggFunc::kSum || func == ir::AggFunc::kSumDistinct ||
+         func == ir::AggFunc::kAvg || func == ir::AggFunc::kAvgDistinct;
 }
 
 LowerResult<Expr> engine_aggregate(std::string_view name, std::vector<Expr> args,
@@ -173,6 +179,16 @@ LowerResult<Expr> lower_aggregate_item(const ir::AggExpr& item, const LowerConte
   }
   // A fault of the aggregate itself (sum of text) is shown under its argument.
   const Span span = item.arg ? ctx.arena.span_of(*item.arg) : Span{};
+  // A node or relationship, carried as its identity, is refused as what it is.
+  if (const auto kind = item.arg && arg ? identity_entity_kind(ctx, *item.arg, *arg)
+                                         : std::nullopt;
+      kind && is_numeric_aggregate(item.func)) {
+    const bool sum = item.func == ir::AggFunc::kSum || item.func == ir::AggFunc::kSumDistinct;
+    return lower_fail(LowerError::unsupported(std::string(sum ? "sum" : "avg") +
+                                              "() requires numbers, got " +
+                                              (*kind == EntityKind::kNode ? "Node" : "Relationship"))
+                          .placed_at(span));
+  }
   auto made = aggregate_call(item.func, arg, percentile, arg_type);
   if (!made) return lower_fail(made.error().placed_at(span));
   Expr call = std::move(*made);

@@ -72,14 +72,28 @@ class Int384 {
     return out;
   }
 
-  // The quotient truncated towards zero and the remainder of the dividend's sign; the divisor
-  // is positive.
-  static std::pair<Int384, Int384> divide_truncated(const Int384& n, const Int384& d) {
-    const bool neg = n.negative();
-    const Int384 magnitude = neg ? -n : n;
-    auto [q, r] = divide_magnitudes(magnitude, d);
-    if (neg) return {-q, -r};
-    return {q, r};
+  // The value shifted right by k bits (k >= 0) on a non-negative value.
+  Int384 shifted_right(int k) const {
+    Int384 out;
+    const int words = k / 64;
+    const int bits = k % 64;
+    for (int i = 0; i + words < kWords; ++i) {
+      uint64_t v = w_[i + words] >> bits;
+      if (bits != 0 && i + words + 1 < kWords) v |= w_[i + words + 1] << (64 - bits);
+      out.w_[i] = v;
+    }
+    return out;
+  }
+  // The quotient of a non-negative value by a 64-bit divisor, one word at a time.
+  Int384 divided_by_word(uint64_t d) const {
+    Int384 out;
+    UWide rest = 0;
+    for (int i = kWords - 1; i >= 0; --i) {
+      const UWide cur = (rest << 64) | w_[i];
+      out.w_[i] = static_cast<uint64_t>(cur / d);
+      rest = cur % d;
+    }
+    return out;
   }
 
   // The value when it lies within 128 bits.
@@ -94,53 +108,48 @@ class Int384 {
   }
 
  private:
-  int bit_length() const {
-    for (int i = kWords - 1; i >= 0; --i) {
-      if (w_[i] != 0) return i * 64 + 64 - std::countl_zero(w_[i]);
-    }
-    return 0;
-  }
-  bool bit(int k) const { return ((w_[k / 64] >> (k % 64)) & 1) != 0; }
-  void shift_left_one() {
-    for (int i = kWords - 1; i > 0; --i) w_[i] = (w_[i] << 1) | (w_[i - 1] >> 63);
-    w_[0] <<= 1;
-  }
-  bool unsigned_less(const Int384& o) const {
-    for (int i = kWords - 1; i >= 0; --i) {
-      if (w_[i] != o.w_[i]) return w_[i] < o.w_[i];
-    }
-    return false;
-  }
-
-  // Schoolbook binary long division of non-negative values, from the dividend's top bit.
-  static std::pair<Int384, Int384> divide_magnitudes(const Int384& n, const Int384& d) {
-    Int384 q;
-    Int384 r;
-    for (int k = n.bit_length() - 1; k >= 0; --k) {
-      r.shift_left_one();
-      if (n.bit(k)) r.w_[0] |= 1;
-      if (!r.unsigned_less(d)) {
-        r = r - d;
-        q.w_[k / 64] |= uint64_t{1} << (k % 64);
-      }
-    }
-    return {q, r};
-  }
-
   std::array<uint64_t, kWords> w_{};
 };
 
 constexpr Wide kNanos = 1'000'000'000;
 // A month's fraction is 30.436875 days: 30,436,875 millionths of one.
 constexpr Wide kMonthDayMillionths = 30'436'875;
-constexpr Wide kMillion = 1'000'000;
+constexpr uint64_t kMillion = 1'000'000;
 // A day in nanoseconds per millionth of a day's share: 86,400 × 10^9 / 10^6.
 constexpr Wide kDayNanosPerMillion = 86'400'000;
+// Every integer up to 2^53 in magnitude is a double exactly.
+constexpr Wide kDoubleExact = Wide{1} << 53;
 
-// The factor as the exact ratio p / q (q > 0).
+// A positive divisor as up to two 64-bit words times a power of two, so that a division is a
+// shift and at most two passes of word-by-word division rather than a long division by bits.
+struct Divisor {
+  uint64_t a = 1;
+  uint64_t b = 1;
+  int shift = 0;
+
+  Int384 value() const {
+    return Int384(static_cast<Wide>(a)) * Int384(static_cast<Wide>(b)) *
+           Int384::power_of_two(shift);
+  }
+};
+
+// The quotient truncated towards zero and the remainder of the dividend's sign.
+std::pair<Int384, Int384> divide_truncated(const Int384& n, const Divisor& d) {
+  const bool neg = n.negative();
+  const Int384 magnitude = neg ? -n : n;
+  // floor(floor(x / u) / v) is floor(x / (u v)) for non-negative x.
+  Int384 q = d.shift == 0 ? magnitude : magnitude.shifted_right(d.shift);
+  if (d.a != 1) q = q.divided_by_word(d.a);
+  if (d.b != 1) q = q.divided_by_word(d.b);
+  const Int384 r = magnitude - q * d.value();
+  if (neg) return {-q, -r};
+  return {q, r};
+}
+
+// The factor as the exact ratio p / q.
 struct Ratio {
   Int384 p;
-  Int384 q;
+  Divisor q;
 };
 
 // What a factor beyond the bounds below makes of every duration.
@@ -167,11 +176,31 @@ Extreme double_ratio(double f, bool divide, Ratio& out) {
   const int low = divide ? -exponent : exponent - 1;
   if (low >= kHugeExponent) return Extreme::kExplodes;
   if (low + 1 < kTinyExponent) return Extreme::kVanishes;
-  const Int384 m = Int384(mantissa) * Int384::power_of_two(shift > 0 ? shift : 0);
-  const Int384 two = Int384::power_of_two(shift < 0 ? -shift : 0);
-  out = divide ? Ratio{two, m} : Ratio{m, two};
+  const int up = shift > 0 ? shift : 0;
+  const int down = shift < 0 ? -shift : 0;
+  if (divide) {
+    out = Ratio{Int384::power_of_two(down), Divisor{static_cast<uint64_t>(mantissa), 1, up}};
+  } else {
+    out = Ratio{Int384(mantissa) * Int384::power_of_two(up), Divisor{1, 1, down}};
+  }
   if (f < 0) out.p = -out.p;
   return Extreme::kNone;
+}
+
+std::optional<Duration> with_nanos(Wide months, Wide days, Wide nanos) {
+  Wide seconds = nanos / kNanos;
+  Wide rest = nanos % kNanos;
+  if (rest < 0) {
+    rest += kNanos;
+    seconds -= 1;
+  }
+  constexpr Wide kMin = std::numeric_limits<int64_t>::min();
+  constexpr Wide kMax = std::numeric_limits<int64_t>::max();
+  for (const Wide v : {months, days, seconds}) {
+    if (v < kMin || v > kMax) return std::nullopt;
+  }
+  return Duration{static_cast<int64_t>(months), static_cast<int64_t>(days),
+                  static_cast<int64_t>(seconds), static_cast<int64_t>(rest)};
 }
 
 std::optional<Duration> with_nanos(const Int384& months, const Int384& days,
@@ -180,57 +209,92 @@ std::optional<Duration> with_nanos(const Int384& months, const Int384& days,
   const auto d = days.to_wide();
   const auto n = nanos.to_wide();
   if (!m || !d || !n) return std::nullopt;
-  Wide seconds = *n / kNanos;
-  Wide rest = *n % kNanos;
-  if (rest < 0) {
-    rest += kNanos;
-    seconds -= 1;
-  }
-  constexpr Wide kMin = std::numeric_limits<int64_t>::min();
-  constexpr Wide kMax = std::numeric_limits<int64_t>::max();
-  for (const Wide v : {*m, *d, seconds}) {
-    if (v < kMin || v > kMax) return std::nullopt;
-  }
-  return Duration{static_cast<int64_t>(*m), static_cast<int64_t>(*d),
-                  static_cast<int64_t>(seconds), static_cast<int64_t>(rest)};
+  return with_nanos(*m, *d, *n);
 }
+
+// A whole double as a 128-bit integer; none beyond `limit`.
+std::optional<Wide> whole(double v, double limit) {
+  if (v >= limit || v < -limit) return std::nullopt;
+  return static_cast<Wide>(v);
+}
+
+// Every product in double precision, a fraction of a month carried into days as 30.436875 of
+// them and a fraction of a day into nanoseconds: a factor written as a decimal (0.3, 1/3)
+// scales as its decimal does, which the double's exact binary value would not.
+std::optional<Duration> scaled_in_doubles(const Duration& d, double f, bool divide) {
+  const auto apply = [f, divide](double v) { return divide ? v / f : v * f; };
+  const double months = apply(static_cast<double>(d.months));
+  double days = apply(static_cast<double>(d.days));
+  const double whole_months = std::trunc(months);
+  days = days + (months - whole_months) * 30.436875;
+  const double whole_days = std::trunc(days);
+  const double time = apply(static_cast<double>(d.seconds) * 1e9 + static_cast<double>(d.nanos));
+  const double total = std::trunc(time + (days - whole_days) * 86'400.0 * 1e9);
+  constexpr double k64 = 9223372036854775808.0;  // 2^63
+  // Far past any 64-bit count of seconds in nanoseconds, well within 128 bits.
+  constexpr double kNanosLimit = k64 * k64 / 2;
+  const auto m = whole(whole_months, k64);
+  const auto dd = whole(whole_days, k64);
+  const auto t = whole(total, kNanosLimit);
+  if (!m || !dd || !t) return std::nullopt;
+  return with_nanos(*m, *dd, *t);
+}
+
+bool held_by_a_double(Wide v) { return v <= kDoubleExact && v >= -kDoubleExact; }
 
 }  // namespace
 
 std::optional<Duration> scale_duration(const Duration& d, const DurationFactor& factor,
                                        bool divide) {
-  Ratio r;
-  if (const auto* k = std::get_if<Wide>(&factor)) {
-    if (divide) {
-      r = {Int384(*k < 0 ? -1 : 1), Int384(*k < 0 ? -*k : *k)};
-    } else {
-      r = {Int384(*k), Int384(1)};
+  const Wide nanos = static_cast<Wide>(d.seconds) * kNanos + d.nanos;
+  const auto* k = std::get_if<Wide>(&factor);
+  // An integer multiplies exactly, and divides exactly where it divides every part.
+  if (k != nullptr && !divide) {
+    Wide m = 0, dd = 0, t = 0;
+    if (__builtin_mul_overflow(static_cast<Wide>(d.months), *k, &m) ||
+        __builtin_mul_overflow(static_cast<Wide>(d.days), *k, &dd) ||
+        __builtin_mul_overflow(nanos, *k, &t)) {
+      return std::nullopt;
     }
+    return with_nanos(m, dd, t);
+  }
+  if (k != nullptr && d.months % *k == 0 && d.days % *k == 0 && nanos % *k == 0) {
+    return with_nanos(d.months / *k, d.days / *k, nanos / *k);
+  }
+  const double f = k != nullptr ? static_cast<double>(*k) : std::get<double>(factor);
+  if (f == 0.0) return Duration{};
+  // Where a double holds every part and the factor, the double computation answers; beyond,
+  // its rounding would lose the parts themselves (the largest seconds times 1.0 would not come
+  // back), so exact arithmetic on the factor's value answers there.
+  if (held_by_a_double(d.months) && held_by_a_double(d.days) && held_by_a_double(nanos) &&
+      (k == nullptr || held_by_a_double(*k))) {
+    return scaled_in_doubles(d, f, divide);
+  }
+  Ratio r;
+  if (k != nullptr) {
+    // An integer divisor from a 64-bit column: its magnitude fits one word.
+    const auto magnitude = static_cast<unsigned __int128>(*k < 0 ? -*k : *k);
+    if (magnitude > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    r = {Int384(*k < 0 ? -1 : 1), Divisor{static_cast<uint64_t>(magnitude), 1, 0}};
   } else {
-    const double f = std::get<double>(factor);
-    if (f == 0.0) return Duration{};
     switch (double_ratio(f, divide, r)) {
       case Extreme::kVanishes:
         return Duration{};
       case Extreme::kExplodes:
-        if (d.months == 0 && d.days == 0 &&
-            static_cast<Wide>(d.seconds) * kNanos + d.nanos == 0) {
-          return Duration{};
-        }
+        if (d.months == 0 && d.days == 0 && nanos == 0) return Duration{};
         return std::nullopt;
       case Extreme::kNone:
         break;
     }
   }
-  const Int384 nanos = Int384(static_cast<Wide>(d.seconds) * kNanos + d.nanos);
   // months × factor, its fraction carried into the days, the days' fraction into the time.
-  const auto [months, months_rest] = Int384::divide_truncated(Int384(d.months) * r.p, r.q);
-  const Int384 day_scale = r.q * Int384(kMillion);
-  const auto [days, days_rest] = Int384::divide_truncated(
+  const auto [months, months_rest] = divide_truncated(Int384(d.months) * r.p, r.q);
+  const Divisor day_scale{r.q.a, kMillion, r.q.shift};
+  const auto [days, days_rest] = divide_truncated(
       Int384(d.days) * r.p * Int384(kMillion) + months_rest * Int384(kMonthDayMillionths),
       day_scale);
-  const auto [time, time_rest] = Int384::divide_truncated(
-      nanos * r.p + days_rest * Int384(kDayNanosPerMillion), r.q);
+  const auto [time, time_rest] =
+      divide_truncated(Int384(nanos) * r.p + days_rest * Int384(kDayNanosPerMillion), r.q);
   (void)time_rest;
   return with_nanos(months, days, time);
 }
