@@ -39,7 +39,9 @@ std::optional<Borrow> borrow_view(PyObject* self) {
   return Borrow::take(object->borrow, Borrow::Mode::kShared);
 }
 
-const api::CheckpointView& view_of(PyObject* self) { return native_of<ViewState>(self)->value.view; }
+const api::CheckpointView& view_of(PyObject* self) {
+  return native_of<ViewState>(self)->value.view;
+}
 
 PyObject* uuid_text(const Uuid& uuid) {
   const std::string text = uuid.to_string();
