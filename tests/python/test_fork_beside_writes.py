@@ -77,6 +77,8 @@ INHERITED_CALLS = {
     "verb": lambda kw, view: kw.rank("P", by="degree", write_property="d"),
     "checkpoint": lambda kw, view: kw.checkpoint(name="child", idempotency_key=str(uuid.uuid4())),
     "view": lambda kw, view: view.execute("MATCH (n) RETURN count(n) AS c"),
+    "view-capabilities": lambda kw, view: view.project_capabilities(),
+    "view-adjacency": lambda kw, view: view.inspect_adjacency(),
 }
 
 

@@ -112,3 +112,38 @@ def test_merge_actions_read_what_the_pattern_created(tmp_path, statement, y):
         assert kw.execute("MATCH (a:C) RETURN a.y AS y").to_pylist() == [{"y": y}]
     assert native.KnotWright(str(tmp_path)).execute("MATCH (a:C) RETURN a.y AS y").to_pylist() \
         == [{"y": y}]
+
+
+# A MERGE action list adds its labels before its property items read the graph, wherever it
+# names them; a SET clause sets its properties before its labels.
+@pytest.mark.parametrize("statement, y", [
+    ("MATCH (a:C) MERGE (m:D) ON MATCH SET m:X, a.y = size([(a)-->(c:X) | c])", 1),
+    ("MATCH (a:C) MERGE (m:D) ON MATCH SET a.y = size([(a)-->(c:X) | c]), m:X", 1),
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: 9}) "
+     "ON CREATE SET a.y = size([(a)-->(c:X) | c]), m:X", 1),
+    ("UNWIND [1, 2] AS i MATCH (a:C) MERGE (a)-[:S]->(m:E {k: i}) "
+     "ON CREATE SET m:X, a.y = size([(a)-->(c:X) | c])", 2),
+    ("MATCH (a:C)-->(b:D) SET b:X, a.y = size([(a)-->(c:X) | c])", 0),
+], ids=["on-match", "on-match-labels-named-last", "on-create", "on-create-over-rows",
+        "set-clause"])
+def test_labels_of_merge_actions_come_before_their_properties(tmp_path, statement, y):
+    for kw in (native.KnotWright(), native.KnotWright(str(tmp_path))):
+        kw.execute(SETUP)
+        kw.execute(statement)
+        assert kw.execute("MATCH (a:C) RETURN a.y AS y").to_pylist() == [{"y": y}]
+        kw.close()
+
+
+# Many rows whose MERGE actions read the graph by comprehension: the rows of one node read the
+# relationships its earlier rows made, and the answer stays whole when the rows meet distinct
+# nodes (where every row once went alone, in time growing with the rows).
+@pytest.mark.parametrize("nodes, rows", [(400, 400), (50, 400)], ids=["distinct", "repeated"])
+def test_merge_actions_over_many_rows_read_what_earlier_rows_made(nodes, rows):
+    kw = native.KnotWright()
+    kw.execute("UNWIND range(0, $n - 1) AS i CREATE (:N {id: i})", {"n": nodes})
+    kw.execute("UNWIND $rows AS r MATCH (n:N {id: r.id}) MERGE (n)-[:H]->(:U {k: r.k}) "
+               "ON CREATE SET n.s = coalesce(n.s, []) + size([(n)-->(x) | x])",
+               {"rows": [{"id": i % nodes, "k": i} for i in range(rows)]})
+    per_node = rows // nodes
+    got = kw.execute("MATCH (n:N) RETURN n.s AS s, count(*) AS c").to_pylist()
+    assert got == [{"s": list(range(1, per_node + 1)), "c": nodes}]

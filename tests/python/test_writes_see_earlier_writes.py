@@ -74,6 +74,11 @@ CASES = [
                  ROWS, id="set-reads-a-neighbour-by-comprehension"),
     pytest.param(LINKED, "MATCH (a:N {k: r.k}) OPTIONAL MATCH (a)-[e:E]->() "
                  "SET e.c = e.c + r.v", ROWS, id="set-optional-relationship"),
+    # The two actions' comprehensions give values of two kinds, each made for its own rows.
+    pytest.param(LINKED, "MATCH (n:N {k: r.k}) MERGE (n)-[:G]->(t:T {k: r.k}) "
+                 "ON CREATE SET n.s = size([(n)-->(x:T) | x]) "
+                 "ON MATCH SET n.s = [(n)-->(y:T) | y.k]", ROWS,
+                 id="merge-actions-read-comprehensions-of-two-kinds"),
     pytest.param(NS, "MATCH (n:N {k: r.k}) SET n.v = n.v + r.v REMOVE n.w", ROWS,
                  id="set-then-remove"),
     pytest.param(LINKED, "MATCH (n:N {k: r.k}) DETACH DELETE n", ROWS, id="detach-delete-again"),
@@ -122,7 +127,10 @@ def run(path, setup, statement, rows, mode):
         counted(kw.execute(f"UNWIND {listed} AS r " + statement), counters)
     state = state_of(kw)
     if path:
-        assert state_of(native.KnotWright(str(path))) == state
+        kw.close()
+        again = native.KnotWright(str(path))
+        assert state_of(again) == state
+        again.close()
     return counters, state
 
 

@@ -1,5 +1,10 @@
 #include "bindings/checkpoints/checkpoint_view_object.h"
 
+#include <unistd.h>
+
+#include <utility>
+
+#include "api/engine/engine_runtime.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
@@ -10,7 +15,14 @@ namespace kw::bindings {
 
 namespace {
 
-using ViewObject = NativeObject<api::CheckpointView>;
+struct ViewState {
+  explicit ViewState(api::CheckpointView opened) : view(std::move(opened)) {}
+  api::CheckpointView view;
+  // A forked child inherits the view but not the workers of the engine it reads through.
+  const pid_t opener = ::getpid();
+};
+
+using ViewObject = NativeObject<ViewState>;
 
 constexpr std::string_view kExecutePositional[] = {"query"};
 constexpr ParameterTable kExecuteTable{"CheckpointView", "execute", kExecutePositional, 1, {},
@@ -19,11 +31,16 @@ constexpr ParameterTable kExecuteTable{"CheckpointView", "execute", kExecutePosi
 // The view has no closed state: every call only borrows it shared, so threads may share one.
 std::optional<Borrow> borrow_view(PyObject* self) {
   if (downcast(self, checkpoint_view_type(), "CheckpointView") == nullptr) return std::nullopt;
-  return Borrow::take(native_of<api::CheckpointView>(self)->borrow, Borrow::Mode::kShared);
+  auto* object = native_of<ViewState>(self);
+  if (object->value.opener != ::getpid()) {
+    raise_engine_error(api::engine_of_parent_process());
+    return std::nullopt;
+  }
+  return Borrow::take(object->borrow, Borrow::Mode::kShared);
 }
 
 const api::CheckpointView& view_of(PyObject* self) {
-  return native_of<api::CheckpointView>(self)->value;
+  return native_of<ViewState>(self)->value.view;
 }
 
 PyObject* uuid_text(const Uuid& uuid) {
@@ -132,13 +149,13 @@ PyTypeObject* checkpoint_view_type() {
       kProperties,
       repr,
       nullptr,
-      dealloc_native<api::CheckpointView>,
+      dealloc_native<ViewState>,
   };
   return class_type(spec, g_type);
 }
 
 PyObject* checkpoint_view_to_py(api::CheckpointView view) {
-  return new_native<api::CheckpointView>(checkpoint_view_type(), std::move(view));
+  return new_native<ViewState>(checkpoint_view_type(), std::move(view));
 }
 
 }  // namespace kw::bindings

@@ -378,6 +378,19 @@ bool made_for_merge_actions(const WriteContext& context, size_t position, size_t
   return !pattern.contains(output->value);
 }
 
+std::set<std::string> merge_action_read_columns(const WriteContext& context, size_t position) {
+  std::set<std::string> columns;
+  const auto reads = graph_reads_of_clause(context, position);
+  if (reads.empty()) return columns;
+  const size_t first = static_cast<size_t>(reads.data() - context.plan->ops.data());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (!made_for_merge_actions(context, position, first + i)) continue;
+    const auto bound = context.bindings->find(*graph_read_output(reads[i]));
+    if (bound != context.bindings->end()) columns.insert(bound->second);
+  }
+  return columns;
+}
+
 ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
                                 size_t position) {
   ItemGraphReads out;
@@ -457,6 +470,9 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
     if (step_reads_graph && made_for_merge_actions(context, position, first + i)) continue;
     graph_reads.push_back(all_reads[i]);
   }
+  // Only the reads left here meet entities the rows do not hold; the actions' own reads are
+  // made again by the actions' runs.
+  reads.unknown_entities = !graph_reads.empty();
   if (graph_reads.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
   reads.reread = [&context, &state, graph_reads](WorkingRows& part) {
     return reread_graph_values(context, state, graph_reads, part);

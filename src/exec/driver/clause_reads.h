@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "contract/error.h"
@@ -31,6 +33,9 @@ ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state, 
 // actions alone: its values are made once the pattern is looked up, for the actions to meet
 // what the pattern found or created, not before the clause.
 bool made_for_merge_actions(const WriteContext& context, size_t position, size_t read);
+
+// The columns of the graph reads right before the MERGE at `position` its actions alone read.
+std::set<std::string> merge_action_read_columns(const WriteContext& context, size_t position);
 
 // The rows with the values of `reads` made again over what the statement holds pending.
 Status reread_graph_values(const WriteContext& context, WriteState& state,

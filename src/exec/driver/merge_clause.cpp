@@ -377,22 +377,25 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
   }
   const size_t position = position_of_merge(context, merge);
   const auto graph_reads = item_graph_reads(context, state, position);
+  // An action list adds its labels before it sets its properties, whatever order it names them
+  // in: the property items read the labels.
+  const auto apply_actions = [&](const ir::GraphOp::Set& set, WorkingRows& part) -> Status {
+    KW_TRY(apply_label_items(set.label_items, true, part, state));
+    // The actions' graph reads were made before the pattern was looked up: made again, they
+    // meet what it created and the labels just added.
+    if (graph_reads.reread) KW_TRY(graph_reads.reread(part));
+    ir::GraphOp::Set properties = set;
+    properties.label_items.clear();
+    return apply_set_op(context, properties, part, state, &graph_reads);
+  };
   // A row whose entity an earlier row created or changed reads what that row wrote.
   const auto step = [&](WorkingRows& part, int64_t first) -> Status {
     const auto begin = was_created.begin() + first;
     const std::vector<bool> mask(begin, begin + static_cast<int64_t>(part.row_count()));
     KW_ASSIGN_OR_RETURN(auto fresh, select_rows(part, mask, true));
     KW_ASSIGN_OR_RETURN(auto found, select_rows(part, mask, false));
-    // The actions' graph reads were made before the pattern was looked up: made again, they
-    // meet what it created.
-    if (fresh.row_count() > 0 && !merge.on_create.empty()) {
-      if (graph_reads.reread) KW_TRY(graph_reads.reread(fresh));
-      KW_TRY(apply_set_op(context, on_create, fresh, state, &graph_reads));
-    }
-    if (found.row_count() > 0 && !merge.on_match.empty()) {
-      if (graph_reads.reread) KW_TRY(graph_reads.reread(found));
-      KW_TRY(apply_set_op(context, on_match, found, state, &graph_reads));
-    }
+    if (fresh.row_count() > 0 && !merge.on_create.empty()) KW_TRY(apply_actions(on_create, fresh));
+    if (found.row_count() > 0 && !merge.on_match.empty()) KW_TRY(apply_actions(on_match, found));
     KW_ASSIGN_OR_RETURN(auto joined, rejoin_rows(fresh, found));
     if (fresh.row_count() == 0 || found.row_count() == 0) {
       part = std::move(joined);
@@ -416,7 +419,10 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  return apply_clause_in_runs(context, state, position, rows, targets, step);
+  KW_TRY(apply_clause_in_runs(context, state, position, rows, targets, step));
+  // The values the actions read were made for them alone: kept, the values one part of the
+  // rows made need not join another's where the MERGE itself goes in runs.
+  return drop_columns(rows, merge_action_read_columns(context, position));
 }
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,

@@ -194,7 +194,12 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
   }
   auto column = column_of_values(values);
   if (!column) {
-    return fail(KwError::execution("property `" + field.field->name() +
+    // A column the statement made for itself has no name the user wrote.
+    const auto& name = field.field->name();
+    if (name.starts_with("__kw_")) {
+      return fail(KwError::execution("the statement's values cannot be read together"));
+    }
+    return fail(KwError::execution("property `" + name +
                                    "` holds values that cannot be read together"));
   }
   return column;
