@@ -42,15 +42,20 @@ def statements(components):
             (f"RETURN duration({{{passed}}}) AS d", components)]
 
 
+def answers_or_overflows(statement, parameters, expected):
+    # `expected` None: the statement is refused as overflowing.
+    engine = kw.KnotWright()
+    if expected is None:
+        with pytest.raises(kw.KnotWrightError, match=OVERFLOW):
+            engine.execute(statement, parameters)
+    else:
+        assert engine.execute(statement, parameters).to_pylist() == [{"d": expected}], statement
+
+
 @pytest.mark.parametrize("components, expected", CASES, ids=[repr(c) for c, _ in CASES])
 def test_a_duration_map_at_the_limits_is_exact_or_refused(components, expected):
     for statement, parameters in statements(components):
-        engine = kw.KnotWright()
-        if expected is None:
-            with pytest.raises(kw.KnotWrightError, match=OVERFLOW):
-                engine.execute(statement, parameters)
-        else:
-            assert engine.execute(statement, parameters).to_pylist() == [{"d": expected}], statement
+        answers_or_overflows(statement, parameters, expected)
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -62,12 +67,7 @@ def test_a_duration_map_at_the_limits_is_exact_or_refused(components, expected):
 def test_a_duration_text_at_the_limits_is_exact_or_refused(text, expected):
     for statement, parameters in [(f"RETURN duration('{text}') AS d", {}),
                                   ("RETURN duration($t) AS d", {"t": text})]:
-        engine = kw.KnotWright()
-        if expected is None:
-            with pytest.raises(kw.KnotWrightError, match=OVERFLOW):
-                engine.execute(statement, parameters)
-        else:
-            assert engine.execute(statement, parameters).to_pylist() == [{"d": expected}]
+        answers_or_overflows(statement, parameters, expected)
 
 
 FAR = "date('1970-01-01') {} duration({{days: 9000000000000000000}})"
@@ -116,9 +116,4 @@ def test_a_duration_scaled_by_a_float_keeps_small_and_large_parts(value, op, fac
                                   (f"RETURN {value} {op} $f AS d", {"f": factor}),
                                   (f"UNWIND [$f, 'pad'] AS f WITH f LIMIT 1 RETURN {value} {op} f AS d",
                                    {"f": factor})]:
-        engine = kw.KnotWright()
-        if expected is None:
-            with pytest.raises(kw.KnotWrightError, match=OVERFLOW):
-                engine.execute(statement, parameters)
-        else:
-            assert engine.execute(statement, parameters).to_pylist() == [{"d": expected}], statement
+        answers_or_overflows(statement, parameters, expected)
