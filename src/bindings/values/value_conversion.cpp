@@ -134,32 +134,37 @@ std::string unsupported_param_hint(PyObject* obj) {
     return ": got bytes; a UUID the engine handed back (16 bytes) is passed as "
            "uuid.UUID(bytes=value)";
   }
-  // datetime.datetime is a datetime.date: ask for it first.
-  if (is_instance_of(obj, "datetime", "datetime")) {
-    return ": got datetime.datetime; pass its ISO text (value.isoformat()) and write "
-           "datetime($p) in the statement";
-  }
-  if (is_instance_of(obj, "datetime", "date")) {
-    return ": got datetime.date; pass its ISO text (value.isoformat(), e.g. '2024-01-02') and "
-           "write date($p) in the statement";
-  }
-  if (is_instance_of(obj, "datetime", "time")) {
-    return ": got datetime.time; pass its ISO text (value.isoformat()) and write "
-           "localtime($p) in the statement";
-  }
-  if (is_instance_of(obj, "datetime", "timedelta")) {
-    return ": got datetime.timedelta; pass an ISO 8601 duration text (e.g. 'P1DT2H30M') and "
-           "write duration($p) in the statement";
-  }
+  // (module, class, what to pass instead); datetime.datetime is a datetime.date: it comes first.
+  struct Remedy {
+    const char* module;
+    const char* name;
+    const char* hint;
+  };
+  static constexpr Remedy kRemedies[] = {
+      {"datetime", "datetime",
+       ": got datetime.datetime; pass its ISO text (value.isoformat()) and write "
+       "datetime($p) in the statement"},
+      {"datetime", "date",
+       ": got datetime.date; pass its ISO text (value.isoformat(), e.g. '2024-01-02') and "
+       "write date($p) in the statement"},
+      {"datetime", "time",
+       ": got datetime.time; pass its ISO text (value.isoformat()) and write "
+       "localtime($p) in the statement"},
+      {"datetime", "timedelta",
+       ": got datetime.timedelta; pass an ISO 8601 duration text (e.g. 'P1DT2H30M') and "
+       "write duration($p) in the statement"},
+      // A handle add_node or add_edge answered names its entity by the UUID the statement
+      // compares.
+      {"knotwright._knotwright_rs", "NodeHandle",
+       ": got NodeHandle; pass uuid.UUID(handle.uuid) and match it with "
+       "WHERE n.node_uuid = $p"},
+      {"knotwright._knotwright_rs", "EdgeHandle",
+       ": got EdgeHandle; pass uuid.UUID(handle.uuid) and match it with "
+       "WHERE r.edge_uuid = $p"},
+  };
   if (PyUnicode_Check(obj)) return ": got a str that is not valid Unicode text";
-  // A handle add_node or add_edge answered names its entity by the UUID the statement compares.
-  if (is_instance_of(obj, "knotwright._knotwright_rs", "NodeHandle")) {
-    return ": got NodeHandle; pass uuid.UUID(handle.uuid) and match it with "
-           "WHERE n.node_uuid = $p";
-  }
-  if (is_instance_of(obj, "knotwright._knotwright_rs", "EdgeHandle")) {
-    return ": got EdgeHandle; pass uuid.UUID(handle.uuid) and match it with "
-           "WHERE r.edge_uuid = $p";
+  for (const Remedy& remedy : kRemedies) {
+    if (is_instance_of(obj, remedy.module, remedy.name)) return remedy.hint;
   }
   const std::string type = type_qualname(obj);
   if (is_complex_number(obj)) {
