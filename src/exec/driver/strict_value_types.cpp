@@ -10,6 +10,8 @@
 #include <arrow/type.h>
 
 #include "contract/type_name.h"
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
 
@@ -17,22 +19,6 @@ namespace kw::exec::driver {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool struct_named(const arrow::DataType& type, std::initializer_list<std::string_view> names) {
-  if (type.id() != arrow::Type::STRUCT || type.num_fields() != static_cast<int>(names.size())) {
-    return false;
-  }
-  int i = 0;
-  for (const auto name : names) {
-    if (type.field(i++)->name() != name) return false;
-  }
-  return true;
-}
-
-bool is_mixed_value(const arrow::DataType& type) {
-  return type.id() == arrow::Type::STRUCT && type.num_fields() > 0 &&
-         type.field(0)->name() == "__het_tag";
-}
 
 // The column types a statement's values of one declared type are stored as. An all-null column
 // (type Null) fits every declaration.
@@ -48,15 +34,16 @@ bool fits(std::string_view declared, const arrow::DataType& type) {
   if (declared == "float64") return id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE;
   if (declared == "bool") return id == arrow::Type::BOOL;
   if (declared == "date_time") {
-    return id == arrow::Type::TIMESTAMP || struct_named(type, {"date", "time", "offset", "zone"});
+    return id == arrow::Type::TIMESTAMP || rel::is_datetime_struct_type(type);
   }
-  if (declared == "duration") return struct_named(type, {"months", "days", "seconds", "nanos"});
+  if (declared == "duration") return rel::is_duration_struct_type(type);
   if (declared == "list") {
     return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
            id == arrow::Type::LARGE_STRING;
   }
   if (declared == "map") {
-    return (id == arrow::Type::STRUCT && !is_mixed_value(type)) ||
+    return (id == arrow::Type::STRUCT && !rel::is_het_value_type(&type) &&
+            !rel::is_temporal_struct_type(type)) ||
            id == arrow::Type::LARGE_STRING;
   }
   return false;
@@ -97,7 +84,7 @@ bool fits_one(const std::vector<Declaration>& decls, const arrow::DataType& type
 }
 
 std::string written(const arrow::DataType& type) {
-  if (is_mixed_value(type)) return "values of mixed types";
+  if (rel::is_het_value_type(&type)) return "values of mixed types";
   return "a value of type " + type_name(type);
 }
 
