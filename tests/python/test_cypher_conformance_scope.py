@@ -47,6 +47,11 @@ CHAIN = ["CREATE (:N {name: 'x', v: 1})-[:T]->(:N {name: 'y', v: 2})-[:T]->(:N {
 LONE_A = ["CREATE (:A {name: 'a'})"]
 A_X_B = ["CREATE (:A {name: 'a'})-[:X {w: 5}]->(:B {name: 'b'})"]
 TWO_R = ["CREATE (:A {name: 'a1'})-[:R {w: 1}]->(:A {name: 'a2'})"]
+FAN = [
+    "CREATE (a:A {name: 'a'}), (z:A {name: 'z'}), (b1:B {v: 1}), (b2:B {v: 2}), (b3:B {v: 3}), "
+    "(c:C), (a)-[:T]->(b1), (a)-[:T]->(b2), (z)-[:T]->(b1), (z)-[:T]->(b3), (b1)-[:T]->(c), "
+    "(b2)-[:T]->(c)"
+]
 ONE_R = ["CREATE (:N {v: 1})-[:R]->(:N {v: 2})"]
 THREE_R = [
     "CREATE (:A {x: 2, name: 'bo'})-[:R {w: 1}]->(:B), (:A {x: 1, name: 'al'})-[:R {w: 2}]->(:B), "
@@ -88,6 +93,18 @@ CASES = [
      ["n"], [("y",)]),
     (CHAIN, "MATCH (a)-[:T]->(b) WITH DISTINCT a.name AS n LIMIT 5 WHERE b.v = 3 RETURN n",
      "variable `b` used before it was introduced" + carried("b"), None),
+    # A pattern or an EXISTS in that WHERE reads the earlier names as the plain test does, and
+    # the rows it keeps are made distinct afterwards (a fans out to two b, z to one).
+    (FAN, "MATCH (a:A)-[:T]->(b) WITH DISTINCT a WHERE (b)-[:T]->() RETURN a.name AS n "
+          "ORDER BY n", ["n"], [("a",), ("z",)]),
+    (FAN, "MATCH (a:A)-[:T]->(b) WITH DISTINCT a AS x WHERE EXISTS { (b)-[:T]->() } "
+          "RETURN count(*) AS c", ["c"], [(2,)]),
+    (FAN, "MATCH (a:A)-[:T]->(b) WITH DISTINCT a.name AS n ORDER BY n DESC "
+          "WHERE EXISTS { MATCH (b)-[:T]->(c:C) RETURN c } RETURN n", ["n"], [("z",), ("a",)]),
+    (FAN, "MATCH (a:A)-[:T]->(b) WITH DISTINCT a.name AS n, b.v > 1 AS big "
+          "WHERE NOT (b)-[:T]->() RETURN n, big", ["n", "big"], [("z", True)]),
+    (FAN, "MATCH (a:A)-[:T]->(b) WITH DISTINCT a AS x WHERE (x)-[:T]->(:B {v: 3}) "
+          "AND EXISTS { (b)-[:T]->() } AND b.v < 3 RETURN x.name AS n", ["n"], [("z",)]),
 
     # An aggregating RETURN keeps its columns in the order written.
     ([], "UNWIND [1] AS x RETURN count(*) AS c, x AS k", ["c", "k"], [(1, 1)]),
@@ -287,8 +304,9 @@ def test_projection_scope(open_engine, setup, query, columns, rows):
 
 # The WHERE of a WITH reads an earlier variable the same way in every form that can name it:
 # where the WITH passes the scope before it on (no DISTINCT, no aggregate) the earlier `x` is
-# the one matched, as if the WITH had projected it; after an aggregate, or DISTINCT with a
-# LIMIT, it is gone, and a pattern that names it binds a new one, as if it were called `y`.
+# the one matched, as if the WITH had projected it; a DISTINCT without SKIP or LIMIT filters
+# first and then makes the rows distinct; after an aggregate, or DISTINCT with a LIMIT, it is
+# gone, and a pattern that names it binds a new one, as if it were called `y`.
 LEFT_BEHIND_GRAPH = ("CREATE (a:N {k: 1, name: 'a'})-[:T]->(b:N {k: 2, name: 'b'}), "
                      "(c:N {k: 3, name: 'c'})-[:T]->(b), (:N {k: 4, name: 'z'})")
 LEFT_BEHIND_READS = [
@@ -301,6 +319,8 @@ LEFT_BEHIND_READS = [
 LEFT_BEHIND_PAIRS = (
     [(f"WITH a WHERE {read}", f"WITH a, x WHERE {read}") for read in LEFT_BEHIND_READS]
     + [(f"WITH a LIMIT 9 WHERE {read}", f"WITH a, x LIMIT 9 WHERE {read}")
+       for read in LEFT_BEHIND_READS]
+    + [(f"WITH DISTINCT a WHERE {read}", f"WITH a, x WHERE {read} WITH DISTINCT a")
        for read in LEFT_BEHIND_READS]
     + [(f"WITH {projection} WHERE {read}",
         f"WITH {projection} WHERE {read.replace('x', 'y')}")

@@ -371,6 +371,11 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::optional<AstExpr> where_before;
   std::vector<std::pair<std::string, VarId>> where_names;
   std::vector<std::pair<std::string, PathBinding>> where_paths;
+  const std::set<VarId> carried_by_items = carried;
+  // Without SKIP or LIMIT the WHERE of a DISTINCT filters before the rows are made distinct,
+  // whether it can run before the projection or needs one (a pattern, an EXISTS): both read
+  // the earlier variables. After SKIP or LIMIT only the distinct rows remain to filter.
+  const bool where_reads_earlier = !clause.distinct || !(clause.skip || clause.limit);
   if (clause.where_clause) {
     AstExpr inlined = inline_projection_aliases(clause.where_clause->predicate, items, {});
     std::vector<std::string> read;
@@ -380,7 +385,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     });
     if (!reads_built_entity && where_filters_before_projection(clause, items, inlined)) {
       where_before = std::move(inlined);
-    } else if (!clause.distinct) {
+    } else if (where_reads_earlier) {
       std::vector<std::string> mentioned;
       collect_mentioned_names(clause.where_clause->predicate, mentioned);
       // The clauses of a full subquery may read any earlier variable, as the simple form does.
@@ -445,20 +450,42 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   for (auto& [id, ends] : new_endpoints) endpoints[id] = ends;
   for (auto& [name, path] : new_paths) path_variables[name] = path;
 
-  push_op(GraphOp::With{std::move(projected), clause.distinct, std::nullopt});
-  if (clause.order_by && !sort_before) bind_order_by(sort_items, bindings);
-  bind_skip_limit(clause.skip, clause.limit);
+  // The rows are made distinct once the WHERE has filtered them, over the columns the items
+  // project; the earlier variables the WHERE read travel no further.
+  const bool distinct_after_where = clause.distinct && clause.where_clause && !where_before &&
+                                    where_reads_earlier;
+  std::vector<ProjectItem> kept;
+  if (distinct_after_where) {
+    for (const auto& item : projected) {
+      if (item.out_var && carried.contains(*item.out_var) &&
+          !carried_by_items.contains(*item.out_var)) {
+        continue;
+      }
+      kept.push_back(item);
+    }
+  }
+  push_op(GraphOp::With{std::move(projected), clause.distinct && !distinct_after_where,
+                        std::nullopt});
+  if (!distinct_after_where) {
+    if (clause.order_by && !sort_before) bind_order_by(sort_items, bindings);
+    bind_skip_limit(clause.skip, clause.limit);
+  }
   if (clause.where_clause && !where_before) {
     for (const auto& [name, id] : where_names) names[name] = id;
     for (const auto& [name, path] : where_paths) path_variables[name] = path;
     // After DISTINCT only the projected columns remain; a projected expression names its own.
     const AstExpr predicate =
-        clause.distinct
+        clause.distinct && !distinct_after_where
             ? rewrite_against_projected_columns(clause.where_clause->predicate, bindings)
             : clause.where_clause->predicate;
     bind_where_predicate(predicate, clause.where_clause->span);
     for (const auto& [name, id] : where_names) names.erase(name);
     for (const auto& [name, path] : where_paths) path_variables.erase(name);
+  }
+  if (distinct_after_where) {
+    for (auto& item : kept) item.expr = push(IrExpr::VarRef{*item.out_var});
+    push_op(GraphOp::With{std::move(kept), true, std::nullopt});
+    if (clause.order_by) bind_order_by(sort_items, bindings);
   }
 }
 
