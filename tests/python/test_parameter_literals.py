@@ -281,3 +281,30 @@ def test_a_value_comes_back_as_given(form, value, expected):
     written = engine.execute(form.replace("{p}", literal(value))).column("x").to_pylist()
     passed = engine.execute(form.replace("{p}", "$p"), {"p": value}).column("x").to_pylist()
     assert (as_maps(written), as_maps(passed)) == (expected, expected)
+
+
+def refusal(statement, parameters=None):
+    with pytest.raises(kw.KnotWrightError) as raised:
+        kw.KnotWright().execute(statement, parameters or {})
+    return type(raised.value).__name__, raised.value.code, str(raised.value)
+
+
+NUMERIC_ONLY = ("PlanError", "KW_PLAN", "invalid argument type: unary minus requires a numeric operand")
+
+# A minus before a list or a map negates it and is refused as the minus before `$p` holding that
+# value, in the same words; only a minus that touches `[` is the opening of a relationship, so
+# there the text itself is refused. (statement, the value of `$p`, the refusal)
+NEGATED = [
+    ("RETURN - [1, 2] AS x", [1, 2], NUMERIC_ONLY),
+    ("RETURN -/* c */[1] AS x", [1], NUMERIC_ONLY),
+    ("RETURN -([1]) AS x", [1], NUMERIC_ONLY),
+    ("RETURN -{a: 1} AS x", {"a": 1}, NUMERIC_ONLY),
+    ("RETURN - {} AS x", {}, NUMERIC_ONLY),
+    ("RETURN -[1, 2] AS x", [1, 2], ("ParseError", "KW_PARSE", "expected expression")),
+]
+
+
+@pytest.mark.parametrize("statement,value,refused", NEGATED, ids=[s for s, _, _ in NEGATED])
+def test_a_negated_list_or_map_is_refused_as_its_parameter(statement, value, refused):
+    assert refusal(statement) == refused
+    assert refusal("RETURN -$p AS x", {"p": value}) == NUMERIC_ONLY
