@@ -219,6 +219,11 @@ CASES = [
     (TWO_R, "MATCH (a:A) WITH collect(a) AS l UNWIND l AS x "
             "RETURN x.name AS n, labels(x) AS lb, keys(x) AS k ORDER BY n",
      ["n", "lb", "k"], [("a1", ["A"], ["name"]), ("a2", ["A"], ["name"])]),
+    # Labels come in the order the catalog first met them, not as a node's pattern wrote them,
+    # from the node's columns and from its value alike.
+    (["CREATE (:A)", "CREATE (:B:A {k: 1})"],
+     "MATCH (n {k: 1}) WITH n, collect(n) AS l UNWIND l AS x RETURN labels(n) AS a, labels(x) AS b",
+     ["a", "b"], [(["A", "B"], ["A", "B"])]),
     (TWO_R, "MATCH (a:A) WITH collect(a) AS l UNWIND l AS x WITH x WHERE x.name = 'a2' "
             "RETURN x, collect(x) AS xs",
      ["x", "xs"], [(node(["A"], name="a2"), [node(["A"], name="a2")])]),
