@@ -289,7 +289,8 @@ def refusal(statement, parameters=None):
     return type(raised.value).__name__, raised.value.code, str(raised.value)
 
 
-NUMERIC_ONLY = ("PlanError", "KW_PLAN", "invalid argument type: unary minus requires a numeric operand")
+NUMERIC_ONLY = (
+    "PlanError", "KW_PLAN", "invalid argument type: unary minus requires a numeric operand")
 
 # A minus before a list or a map negates it and is refused as the minus before `$p` holding that
 # value, in the same words; only a minus that touches `[` is the opening of a relationship, so
