@@ -21,6 +21,7 @@
 #include "contract/hashing/sha256.h"
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
+#include "ontology/value_type_columns.h"
 #include "relational/parallel.h"
 #include "storage/properties/reserved_names.h"
 #include "storage/topology/columnar_input.h"
@@ -184,27 +185,6 @@ BulkValidationResult<Columns> take_columns(EntityKind kind, const arrow::RecordB
   return out;
 }
 
-// The declared value types a column type may carry, and the storage type messages name.
-bool strict_type_accepts(ontology::PropertyValueType declared, arrow::Type::type id) {
-  using T = ontology::PropertyValueType;
-  switch (declared) {
-    case T::kUtf8:
-      return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
-    case T::kInt64:
-      return id == arrow::Type::INT8 || id == arrow::Type::INT16 || id == arrow::Type::INT32 ||
-             id == arrow::Type::INT64 || id == arrow::Type::UINT8 || id == arrow::Type::UINT16 ||
-             id == arrow::Type::UINT32;
-    case T::kFloat64:
-      return id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE;
-    case T::kBool:
-      return id == arrow::Type::BOOL;
-    case T::kList:
-      return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST;
-    default:
-      return false;
-  }
-}
-
 // The outcome of the row checks that depend only on a row's type name (the property columns
 // are the same for every batch), computed once per distinct name.
 using NameOutcome = std::optional<BulkValidationError>;
@@ -246,7 +226,7 @@ NameOutcome check_type_name(EntityKind kind, std::string_view name, const arrow:
                         : "property is not declared for strict relationship type",
                    BulkReasonCode::kUnknownOntologyProperty);
     }
-    if (!strict_type_accepts(decl->type, column.type()->id())) {
+    if (!ontology::plain_column_holds(decl->type, column.type()->id())) {
       return error(column.name(),
                    "property type " + type_name(*column.type()) +
                        " does not match strict ontology type " +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "composite/composite_validation.h"
 #include "contract/error.h"
+#include "ir/binder/ontology_lookup.h"
 #include "ir/ids.h"
 #include "ir/runtime_catalog.h"
 #include "ontology/ontology_handle.h"
@@ -25,6 +27,8 @@ struct EngineView {
   const ontology::OntologyHandle* ontology = nullptr;
   // The names the workspace's type ids stand for beside the ontology's.
   const ir::RuntimeCatalog* catalog = nullptr;
+  // In strict mode, what the written values are checked against before they are published.
+  std::shared_ptr<const ir::binder::OntologyLookup> strict_ontology;
 };
 
 // The property table each of the stored nodes keeps its own properties in: "_untyped" in an

@@ -255,6 +255,8 @@ Status build_composite_node_topology(const EngineView& engine,
   exec::driver::WriteState state;
   state.root = root;
   state.typed_topology = typed;
+  // The tables are checked as a statement's are, just before they are committed.
+  state.strict_ontology = engine.strict_ontology;
   KW_ASSIGN_OR_RETURN(auto builder, storage::TopologyBuilder::open(root, typed, now));
   IdentitySet stored_endpoints;
   for (const auto& m : mutations) {

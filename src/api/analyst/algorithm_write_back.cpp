@@ -12,6 +12,7 @@
 
 #include "algorithms/framework/write_back_checks.h"
 #include "api/analyst/analyst_verbs.h"
+#include "api/engine/ontology_adapters.h"
 #include "api/write/graph_publication.h"
 #include "api/query/statement_executor.h"
 #include "api/write/write_coordinator.h"
@@ -19,6 +20,7 @@
 #include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
 #include "contract/uuid/uuid.h"
+#include "exec/driver/strict_value_types.h"
 #include "exec/driver/write_driver.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
@@ -202,6 +204,12 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
           staged, engine.graph_workspace_path, table,
           write.updates != nullptr ? *write.updates : kNoUpdates, write.removals());
       if (!rewritten) return fail(restore_workspace(std::move(rewritten).error()));
+    }
+    // Scores land in the tables a statement's SET would fill, and strict mode judges them as
+    // it judges a statement's values. Nothing is committed yet: the staged files go with the list.
+    if (const auto strict = strict_ontology_lookup(engine.live_ontology.mode,
+                                                   engine.live_ontology.handle)) {
+      KW_TRY(exec::driver::check_strict_value_types(*strict, staged, engine.graph_workspace_path));
     }
     auto committed = storage::commit_topology_files(std::move(staged), engine.graph_workspace_path);
     if (!committed) return fail(restore_workspace(std::move(committed).error()));

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/engine/ontology_adapters.h"
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
 #include "composite/composite_base_state.h"
@@ -45,7 +46,8 @@ Status hook(std::string_view point) {
 
 composite::EngineView view_of(const KnotWright& engine, const ir::RuntimeCatalog* catalog) {
   return {engine.graph_workspace_path, engine.live_ontology.mode,
-          engine.live_ontology.handle.get(), catalog};
+          engine.live_ontology.handle.get(), catalog,
+          strict_ontology_lookup(engine.live_ontology.mode, engine.live_ontology.handle)};
 }
 
 Result<ir::RuntimeCatalog> catalog_copy(const KnotWright& engine) {

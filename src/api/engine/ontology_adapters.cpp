@@ -80,6 +80,11 @@ std::shared_ptr<const ir::binder::OntologyLookup> ontology_lookup(
   return std::make_shared<const HandleLookup>(handle);
 }
 
+std::shared_ptr<const ir::binder::OntologyLookup> strict_ontology_lookup(
+    ir::OntologyMode mode, const ontology::SharedOntologyHandle& handle) {
+  return mode == ir::OntologyMode::kStrict ? ontology_lookup(handle) : nullptr;
+}
+
 storage::CatalogOntology catalog_ontology(const ontology::OntologyHandle& handle) {
   storage::CatalogOntology out;
   for (const auto name : handle.relation_type_names()) out.relation_types.emplace_back(name);

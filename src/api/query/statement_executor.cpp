@@ -43,8 +43,7 @@ exec::driver::StatementSession statement_session(const StatementRequest& request
       false,
       nullptr,
       // Strict mode checks with it the SET map keys only the running statement knows.
-      request.ontology_mode == ir::OntologyMode::kStrict ? ontology_lookup(request.ontology)
-                                                         : nullptr};
+      strict_ontology_lookup(request.ontology_mode, request.ontology)};
   if (!request.is_write) session.lowered = request.lowered;
   return session;
 }

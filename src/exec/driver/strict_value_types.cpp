@@ -10,6 +10,7 @@
 #include <arrow/type.h>
 
 #include "contract/type_name.h"
+#include "ontology/value_type_columns.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "storage/catalog/parquet_io.h"
@@ -20,33 +21,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The column types a statement's values of one declared type are stored as. An all-null column
-// (type Null) fits every declaration.
+// The column types a write's values of one declared type are staged as: the plain columns bulk
+// input takes too, and the engine's own encodings of the kinds it alone writes. An all-null
+// column (type Null) fits every declaration.
 bool fits(std::string_view declared, const arrow::DataType& type) {
+  using T = ontology::PropertyValueType;
   const auto id = type.id();
   if (id == arrow::Type::NA) return true;
-  if (declared == "utf8") return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
-  if (declared == "int64") {
-    return id == arrow::Type::INT8 || id == arrow::Type::INT16 || id == arrow::Type::INT32 ||
-           id == arrow::Type::INT64 || id == arrow::Type::UINT8 || id == arrow::Type::UINT16 ||
-           id == arrow::Type::UINT32;
+  const auto value_type = ontology::property_value_type_named(declared);
+  if (!value_type) return false;
+  if (ontology::plain_column_holds(*value_type, id)) return true;
+  switch (*value_type) {
+    case T::kDateTime:
+      return id == arrow::Type::TIMESTAMP || rel::is_datetime_struct_type(type);
+    case T::kDuration:
+      return rel::is_duration_struct_type(type);
+    case T::kList:
+      return id == arrow::Type::LARGE_STRING;
+    case T::kMap:
+      return (id == arrow::Type::STRUCT && !rel::is_het_value_type(&type) &&
+              !rel::is_temporal_struct_type(type)) ||
+             id == arrow::Type::LARGE_STRING;
+    default:
+      return false;
   }
-  if (declared == "float64") return id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE;
-  if (declared == "bool") return id == arrow::Type::BOOL;
-  if (declared == "date_time") {
-    return id == arrow::Type::TIMESTAMP || rel::is_datetime_struct_type(type);
-  }
-  if (declared == "duration") return rel::is_duration_struct_type(type);
-  if (declared == "list") {
-    return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
-           id == arrow::Type::LARGE_STRING;
-  }
-  if (declared == "map") {
-    return (id == arrow::Type::STRUCT && !rel::is_het_value_type(&type) &&
-            !rel::is_temporal_struct_type(type)) ||
-           id == arrow::Type::LARGE_STRING;
-  }
-  return false;
 }
 
 struct Declaration {

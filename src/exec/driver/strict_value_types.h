@@ -3,7 +3,8 @@
 // Strict mode refuses a write that leaves a declared property holding a value of another type.
 // The check looks at the property tables the statement staged, just before they are published:
 // every write road (CREATE, MERGE and its actions, SET of one property or of a map, a parameter
-// or a row's map, the construction verbs) ends in those tables, so none can pass it by.
+// or a row's map, the construction verbs, an algorithm's write-back, the graph mutations of a
+// composite publication) ends in those tables, so none can pass it by.
 
 #include <filesystem>
 

@@ -458,17 +458,33 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
                               " has no identity column in the input"));
   }
   KW_ASSIGN_OR_RETURN(auto maps, evaluate_over_rows(context, item.map, rows));
+  const auto decode = [&](int64_t row) -> Result<std::optional<RowMap>> {
+    auto cell = maps->GetScalar(row);
+    if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
+    return row_map(*cell);
+  };
+  // Strict mode decodes every row's map up front and applies the maps it checked.
+  std::vector<std::optional<RowMap>> decoded;
   if (item.strict_keys) {
     // Every row's keys pass before any row's map is applied, a row without its entity (an
     // OPTIONAL MATCH that found none) too: the same map written out is refused at bind.
+    decoded.reserve(static_cast<size_t>(maps->length()));
+    // Each key once, in the order the rows first give it: the refusal names them so.
     std::vector<std::string> keys;
+    std::set<std::string, std::less<>> seen;
+    const auto note = [&](const std::string& name) {
+      if (!seen.contains(name)) {
+        seen.insert(name);
+        keys.push_back(name);
+      }
+    };
     for (int64_t row = 0; row < maps->length(); ++row) {
-      auto cell = maps->GetScalar(row);
-      if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
-      KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
-      if (!map) continue;
-      for (const auto& [name, value] : map->values) keys.push_back(name);
-      keys.insert(keys.end(), map->null_keys.begin(), map->null_keys.end());
+      KW_ASSIGN_OR_RETURN(auto map, decode(row));
+      if (map) {
+        for (const auto& [name, value] : map->values) note(name);
+        for (const auto& name : map->null_keys) note(name);
+      }
+      decoded.push_back(std::move(map));
     }
     KW_TRY(check_strict_map_keys(context, item, keys));
   }
@@ -512,9 +528,12 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   const uint8_t subject = is_edge ? kEdgeSubject : kNodeSubject;
   for (int64_t row = 0; row < length; ++row) {
     if (ids.IsNull(row)) continue;
-    auto cell = maps->GetScalar(row);
-    if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
-    KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
+    std::optional<RowMap> map;
+    if (static_cast<size_t>(row) < decoded.size()) {
+      map = std::move(decoded[static_cast<size_t>(row)]);
+    } else {
+      KW_ASSIGN_OR_RETURN(map, decode(row));
+    }
     if (!map) continue;
     for (const auto& [name, value] : map->values) {
       KW_TRY(storage::check_property_name(name, is_edge));
