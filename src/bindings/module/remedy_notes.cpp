@@ -126,6 +126,18 @@ constexpr std::string_view kStaleSpaceNote =
     "again (by the call that made it, with the same name), or pass force_stale=True to serve "
     "it as it is, with a RuntimeWarning.";
 
+constexpr std::string_view kGenerationMovedNote =
+    "Another process (or another KnotWright instance) published a newer generation of this "
+    "project after this instance read it, and this instance does not write on top of it. A new "
+    "KnotWright(path) sees the newer generation.";
+
+// A key that names a committed request with other content: the text says only that it clashed.
+constexpr std::string_view kReusedKeyNote =
+    "This UUID already names a request that was committed with other content. The same UUID "
+    "with the same request answers what it committed and writes nothing again; a new or "
+    "changed request takes a new UUID (a new operation_uuid, idempotency key or record UUID). "
+    "Nothing was written by this call.";
+
 constexpr std::string_view kCapabilitiesNote =
     "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
     "\"valid_time\", each at capability_version=1.";
@@ -209,6 +221,12 @@ std::optional<std::string> system_refusal_note(std::string_view message) {
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
+  // Every publication refuses to build on a generation the project has left behind; the
+  // instance stays on the one it opened, so each later write would fail the same way.
+  if (message.find("project generation changed before ") != std::string_view::npos) {
+    return std::string(kGenerationMovedNote);
+  }
+  if (error.is_project(ProjectErrorCode::kIdempotencyConflict)) return std::string(kReusedKeyNote);
   if (message.find("embedding space is substantially stale") != std::string_view::npos) {
     return std::string(kStaleSpaceNote);
   }
