@@ -1,0 +1,163 @@
+"""What a new user meets first when a call goes wrong: an integer argument out of its range, a
+UUID reused for another request, and a draft ontology of data made by Cypher."""
+
+import uuid
+
+import pytest
+
+import knotwright
+from knowledge_project import Project, new_uuid
+
+
+@pytest.fixture(scope="module")
+def kw():
+    engine = knotwright.KnotWright()
+    engine.add_node("Doc", title="graph python")
+    engine.index("Doc", rebuild=False)
+    return engine
+
+
+# (call, argument, the range its note gives)
+OUT_OF_RANGE = [
+    (lambda kw: kw.find("graph", label="Doc", limit=-1), "limit", (0, 2**64 - 1)),
+    (lambda kw: kw.find("graph", label="Doc", limit=2**70), "limit", (0, 2**64 - 1)),
+    (lambda kw: kw.list_checkpoints(limit=-1), "limit", (0, 2**32 - 1)),
+    (lambda kw: kw.list_checkpoints(limit=2**32), "limit", (0, 2**32 - 1)),
+    (lambda kw: kw.paths("Doc", by="bfs", k=-1), "k", (0, 2**64 - 1)),
+    (lambda kw: kw.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
+                                     capability_version=-1), "capability_version",
+     (0, 2**32 - 1)),
+    (lambda kw: kw.epistemic_snapshot(transaction_cutoff=2**63), "transaction_cutoff", None),
+]
+
+
+@pytest.mark.parametrize("call,argument,bounds", OUT_OF_RANGE,
+                         ids=[f"{c[1]}-{i}" for i, c in enumerate(OUT_OF_RANGE)])
+def test_an_integer_out_of_range_is_a_validation_error_with_its_code(kw, call, argument, bounds):
+    with pytest.raises(knotwright.ValidationError) as info:
+        call(kw)
+    refused = info.value
+    # Code written against the interpreter's integer conversion still catches it.
+    assert isinstance(refused, OverflowError)
+    assert refused.code == "KW_VALIDATION"
+    if bounds is not None:
+        assert f"The argument `{argument}` takes an integer from {bounds[0]} to {bounds[1]}." in (
+            refused.__notes__)
+
+
+def test_an_integer_out_of_range_leaves_the_engine_usable(kw):
+    with pytest.raises(OverflowError):
+        kw.find("graph", label="Doc", limit=-1)
+    assert kw.find("graph", label="Doc", limit=1).num_rows == 1
+
+
+def uuid7():
+    return uuid.UUID(new_uuid())
+
+
+REUSED_KEY_NOTE = (
+    "This UUID already names a request that was committed with other content. The same UUID "
+    "with the same request answers what it committed and writes nothing again; a new or changed "
+    "request takes a new UUID (a new operation_uuid, idempotency key or record UUID). Nothing "
+    "was written by this call.")
+MOVED_NOTE = (
+    "Another process (or another KnotWright instance) published a newer generation of this "
+    "project after this instance read it, and this instance does not write on top of it. A new "
+    "KnotWright(path) sees the newer generation.")
+
+
+def reuse_bulk_uuid(project):
+    key = uuid7()
+    project.kw.add_nodes("P", [{"a": 1}], operation_uuid=key)
+    project.kw.add_nodes("P", [{"a": 2}], operation_uuid=key)
+
+
+def reuse_checkpoint_key(project):
+    key = uuid.uuid4()
+    project.kw.checkpoint(name="first", idempotency_key=key)
+    project.kw.checkpoint(name="second", idempotency_key=key)
+
+
+def reuse_assertion_uuid(project):
+    record = new_uuid()
+    for claim in ("ada mentors bob", "bob mentors ada"):
+        project.kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=record,
+                                    claim=claim, graph_refs=project.refs())
+
+
+def write_on_a_left_generation(project):
+    behind = knotwright.KnotWright(project.path)
+    project.kw.add_node("P", a=3)
+    behind.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="x",
+                            graph_refs=project.refs())
+
+
+@pytest.mark.parametrize("write,message,note", [
+    (reuse_bulk_uuid, "bulk-node operation UUID was already used with different input",
+     REUSED_KEY_NOTE),
+    (reuse_checkpoint_key,
+     "checkpoint operation UUID was reused with different canonical request bytes",
+     REUSED_KEY_NOTE),
+    (reuse_assertion_uuid, "assertion UUID was reused for different canonical content",
+     REUSED_KEY_NOTE),
+    (write_on_a_left_generation, "project generation changed before assertion publication",
+     MOVED_NOTE),
+])
+def test_an_idempotency_conflict_says_what_to_do(tmp_path, write, message, note):
+    project = Project(tmp_path)
+    project.path = str(tmp_path)
+    with pytest.raises(knotwright.StorageError, match=message) as info:
+        write(project)
+    assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
+    assert info.value.__notes__ == [note]
+
+
+# (statements, the properties the draft gives each label)
+CYPHER_WRITES = [
+    (["CREATE (:Person {name: 'ada', born: 1815})-[:WROTE {year: 1843}]->(:Book {title: 'N'})"],
+     {"Person": ["born", "name"], "Book": ["title"]}),
+    # Each label of a node created with two holds what it was given.
+    (["CREATE (:Person:Author {name: 'ada'})"], {"Person": ["name"], "Author": ["name"]}),
+    (["CREATE (:Person {name: 'ada'})", "MATCH (p:Person) SET p.nick = 'a', p += {age: 36}"],
+     {"Person": ["age", "name", "nick"]}),
+    (["UNWIND $rows AS r MERGE (p:Person {name: r.name}) ON CREATE SET p.seen = 1"],
+     {"Person": ["name", "seen"]}),
+    # A map known only as the statement runs names no keys to draft.
+    (["CREATE (p:Person) SET p = $props"], {"Person": []}),
+    # A property read, or written through a variable of no known label, has no owner to draft.
+    (["CREATE (:Person {name: 'ada'})", "MATCH (n) WHERE n.zzz IS NULL SET n.free = 1"],
+     {"Person": ["name"]}),
+]
+
+
+@pytest.mark.parametrize("statements,drafted", CYPHER_WRITES)
+def test_data_made_by_cypher_gets_a_drafted_ontology(statements, drafted):
+    kw = knotwright.KnotWright()
+    for statement in statements:
+        kw.execute(statement, {"rows": [{"name": "ada"}], "props": {"name": "ada"}})
+    document = kw.suggest_ontology("draft", "1")["document"]
+    assert sorted(e["name"] for e in document["entity_types"]) == sorted(drafted)
+    got = {label: [] for label in drafted}
+    for prop in document["properties"]:
+        got[prop["owner"]].append(prop["name"])
+    assert got == {label: sorted(names) for label, names in drafted.items()}
+    assert kw.validate_ontology(document)["valid"] is True
+
+
+def test_add_node_records_its_properties_under_its_label_across_a_reopen(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.add_node("Person", name="ada", age=36)
+    kw.add_node("Person", name="bob")
+    kw.close()
+    again = knotwright.KnotWright(str(tmp_path))
+    owned = {(e["name"], e["observation_count"])
+             for e in again.inspect_runtime_catalog()["entries"]
+             if e["kind"] == "property" and e["owner"] == "Person"}
+    assert owned == {("name", 2), ("age", 1)}
+
+
+def test_a_statement_that_fails_to_bind_records_no_property():
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.PlanError):
+        kw.execute("CREATE (p:Person {name: 'ada'}) RETURN q")
+    assert kw.inspect_runtime_catalog()["entries"] == []
