@@ -161,3 +161,26 @@ def test_a_statement_that_fails_to_bind_records_no_property():
     with pytest.raises(knotwright.PlanError):
         kw.execute("CREATE (p:Person {name: 'ada'}) RETURN q")
     assert kw.inspect_runtime_catalog()["entries"] == []
+
+
+MAP_NOTE = ("A map is no property value, nor a list of maps: give each entry a property of its "
+            "own (SET n += $map sets every entry of the map as a property), or store the map as "
+            "text (json.dumps(value) in Python).")
+
+
+@pytest.mark.parametrize("statement,params,cls", [
+    ("CREATE (n:P {m: {a: 1}})", {}, knotwright.PlanError),
+    ("CREATE (n:P {m: $m})", {"m": {"a": 1}}, knotwright.PlanError),
+    ("UNWIND $rows AS r CREATE (n:P {m: r})", {"rows": [{"a": 1}]}, knotwright.PlanError),
+    ("CREATE (n:P) SET n.m = {a: 1}", {}, knotwright.ExecutionError),
+    ("CREATE (n:P) SET n.m = [{a: 1}]", {}, knotwright.ExecutionError),
+])
+def test_a_map_written_as_a_property_says_how_to_store_it(statement, params, cls):
+    kw = knotwright.KnotWright()
+    with pytest.raises(cls) as info:
+        kw.execute(statement, params)
+    assert str(info.value).endswith("invalid property type for SET value: Map")
+    assert info.value.__notes__[-1] == MAP_NOTE
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+    kw.execute("CREATE (n:P) SET n += $m", {"m": {"a": 1}})
+    assert kw.execute("MATCH (n:P) RETURN n.a AS a").to_pylist() == [{"a": 1}]

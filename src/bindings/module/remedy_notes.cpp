@@ -138,6 +138,12 @@ constexpr std::string_view kReusedKeyNote =
     "changed request takes a new UUID (a new operation_uuid, idempotency key or record UUID). "
     "Nothing was written by this call.";
 
+// A statement met a map (or a list holding one) where a property value goes.
+constexpr std::string_view kMapPropertyNote =
+    "A map is no property value, nor a list of maps: give each entry a property of its own "
+    "(SET n += $map sets every entry of the map as a property), or store the map as text "
+    "(json.dumps(value) in Python).";
+
 constexpr std::string_view kCapabilitiesNote =
     "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
     "\"valid_time\", each at capability_version=1.";
@@ -246,6 +252,9 @@ std::optional<std::string> remedy_note(const KwError& error) {
         "EXPLAIN shows the plan of a read: a write (CREATE, MERGE, SET, REMOVE, DELETE) is "
         "planned clause by clause as it runs. Explain its reading part (the MATCH ... RETURN) "
         "instead.");
+  }
+  if (message.ends_with("invalid property type for SET value: Map")) {
+    return std::string(kMapPropertyNote);
   }
   if (error.kind() == KwError::Kind::kStorage) return system_refusal_note(message);
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
