@@ -184,3 +184,22 @@ def test_a_map_written_as_a_property_says_how_to_store_it(statement, params, cls
     assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
     kw.execute("CREATE (n:P) SET n += $m", {"m": {"a": 1}})
     assert kw.execute("MATCH (n:P) RETURN n.a AS a").to_pylist() == [{"a": 1}]
+
+
+INIT_HINT = (b" (no KnotWright definitions in this work tree yet: `knotwright init` makes them, "
+             b"or --project-dir names the work tree that has them)")
+
+
+@pytest.mark.parametrize("command", [
+    ["config", "validate"], ["config", "resolve"], ["sync", "--check"],
+    ["infra", "validate", "--target", "local"], ["--json", "sync", "--check"],
+])
+def test_a_repository_command_before_init_names_init(tmp_path, command):
+    from knotwright import _knotwright_rs as native
+    config = tmp_path / ".knotwright" / "knotwright.yaml"
+    code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
+    assert (code, out) == (3, b"")
+    assert f"cannot read {config}: No such file or directory".encode() + INIT_HINT in err
+    assert native._cli_execute(["knotwright", "--project-dir", str(tmp_path), "init"])[0] == 0
+    code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
+    assert INIT_HINT not in err and code in (0, 4), err
