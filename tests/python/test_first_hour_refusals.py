@@ -28,6 +28,7 @@ OUT_OF_RANGE = [
                                      capability_version=-1), "capability_version",
      (0, 2**32 - 1)),
     (lambda kw: kw.epistemic_snapshot(transaction_cutoff=2**63), "transaction_cutoff", None),
+    (lambda kw: knotwright.KnotWright(keep_generations=2**70), "keep_generations", None),
 ]
 
 
@@ -43,6 +44,9 @@ def test_an_integer_out_of_range_is_a_validation_error_with_its_code(kw, call, a
     if bounds is not None:
         assert f"The argument `{argument}` takes an integer from {bounds[0]} to {bounds[1]}." in (
             refused.__notes__)
+    else:
+        assert refused.__notes__ == [
+            f"The argument `{argument}` takes a signed 64-bit integer (-2**63 to 2**63 - 1)."]
 
 
 def test_an_integer_out_of_range_leaves_the_engine_usable(kw):

@@ -472,6 +472,12 @@ void note_integer_range(std::string_view name, const std::string& low, const std
                      " to " + high + ".");
 }
 
+void note_integer_width(std::string_view name) {
+  if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return;
+  note_current_error("The argument `" + std::string(name) +
+                     "` takes a signed 64-bit integer (-2**63 to 2**63 - 1).");
+}
+
 }  // namespace detail
 
 Result<Uuid> parse_uuid_argument(std::string_view text) {

@@ -135,6 +135,7 @@ void restate_range_error();
 // Where an integer argument overflowed, a note naming it and the range it takes: the
 // interpreter's own text names neither.
 void note_integer_range(std::string_view name, const std::string& low, const std::string& high);
+void note_integer_width(std::string_view name);
 }  // namespace detail
 
 // An integer through `__index__`, within the bounds of T. Values past 64 bits or negative for
@@ -154,10 +155,13 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     if (!value) {
       prefix_argument_error(name);
       detail::restate_range_error();
-      // A signed 64-bit argument has its own bounds, which the note would only misstate.
       if constexpr (sizeof(T) < sizeof(int64_t)) {
         detail::note_integer_range(name, std::to_string(std::numeric_limits<T>::min()),
                                    std::to_string(std::numeric_limits<T>::max()));
+      } else {
+        // The interpreter's text names no argument; the bounds the argument itself keeps (a
+        // positive count, a point in time) are the refusal's of a value inside 64 bits.
+        detail::note_integer_width(name);
       }
       return std::nullopt;
     }
