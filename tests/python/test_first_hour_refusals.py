@@ -207,3 +207,37 @@ def test_a_repository_command_before_init_names_init(tmp_path, command):
     assert native._cli_execute(["knotwright", "--project-dir", str(tmp_path), "init"])[0] == 0
     code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
     assert INIT_HINT not in err and code in (0, 4), err
+
+
+def ontology_file(tmp_path):
+    path = tmp_path / "wrong.yaml"
+    path.write_text("ontology_id: x\nversion: '1'\nentity_types:\n  - name: Person\n"
+                    "properties:\n  - owner: Persn\n    name: x\n    type: utf8\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("call,cls,message,note", [
+    (lambda kw, tmp: kw.load_ontology(ontology_file(tmp)), knotwright.OntologyError,
+     "failed to load ontology: 1 validation error(s) in ontology 'x'",
+     "validate_ontology(document) lists each finding with its place: pass it the file's content "
+     "as a dict (json.load(file), or yaml.safe_load(file) with PyYAML)."),
+    (lambda kw, tmp: kw.adopt_ontology(ontology_file(tmp), "strict", operation_uuid=new_uuid()),
+     knotwright.OntologyError, "failed to load ontology: 1 validation error(s) in ontology 'x'",
+     "validate_ontology(document) lists each finding with its place: pass it the file's content "
+     "as a dict (json.load(file), or yaml.safe_load(file) with PyYAML)."),
+    (lambda kw, tmp: kw.export_ontology(
+        "suggested", str(tmp / "no-such-dir" / "x.yaml"), "yaml",
+        document=kw.suggest_ontology("x", "1")["document"]),
+     knotwright.StorageError, "create ontology export temporary file: No such file or directory",
+     "export_ontology writes the file in the destination's own directory, which must exist: "
+     "make it first (os.makedirs(os.path.dirname(path), exist_ok=True))."),
+])
+def test_an_ontology_file_refused_says_where_to_look(tmp_path, call, cls, message, note):
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:Person {name: 'ada'})")
+    with pytest.raises(cls) as info:
+        call(kw, tmp_path)
+    assert str(info.value) == message
+    assert info.value.__notes__ == [note]
+    assert kw.ontology_mode == "exploratory"
+    assert sorted(p.name for p in tmp_path.iterdir()) in ([], ["wrong.yaml"])

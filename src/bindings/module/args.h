@@ -159,8 +159,8 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
         detail::note_integer_range(name, std::to_string(std::numeric_limits<T>::min()),
                                    std::to_string(std::numeric_limits<T>::max()));
       } else {
-        // The interpreter's text names no argument; the bounds the argument itself keeps (a
-        // positive count, a point in time) are the refusal's of a value inside 64 bits.
+        // The interpreter's text names no argument. Narrower bounds of the argument itself (a
+        // positive count) are checked once the value is in, and refused in their own words.
         detail::note_integer_width(name);
       }
       return std::nullopt;

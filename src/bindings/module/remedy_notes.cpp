@@ -256,6 +256,18 @@ std::optional<std::string> remedy_note(const KwError& error) {
   if (message.ends_with("invalid property type for SET value: Map")) {
     return std::string(kMapPropertyNote);
   }
+  // The text gives only the count of the file's findings; validation as data lists them.
+  if (error.kind() == KwError::Kind::kOntology &&
+      message.find(" validation error(s) in ontology '") != std::string_view::npos) {
+    return std::string(
+        "validate_ontology(document) lists each finding with its place: pass it the file's "
+        "content as a dict (json.load(file), or yaml.safe_load(file) with PyYAML).");
+  }
+  if (message == "create ontology export temporary file: No such file or directory") {
+    return std::string(
+        "export_ontology writes the file in the destination's own directory, which must exist: "
+        "make it first (os.makedirs(os.path.dirname(path), exist_ok=True)).");
+  }
   if (error.kind() == KwError::Kind::kStorage) return system_refusal_note(message);
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
     return std::nullopt;
