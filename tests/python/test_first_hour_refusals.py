@@ -241,3 +241,19 @@ def test_an_ontology_file_refused_says_where_to_look(tmp_path, call, cls, messag
     assert info.value.__notes__ == [note]
     assert kw.ontology_mode == "exploratory"
     assert sorted(p.name for p in tmp_path.iterdir()) in ([], ["wrong.yaml"])
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.kw.add_nodes("P", [{"a": 1}], operation_uuid=uuid.uuid4()),
+    lambda p: p.kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=str(uuid.uuid4()),
+                                    claim="x", graph_refs=p.refs()),
+])
+def test_a_version_4_uuid_is_told_the_form_its_argument_takes(tmp_path, call):
+    project = Project(tmp_path)
+    with pytest.raises(knotwright.ValidationError) as info:
+        call(project)
+    assert str(info.value).endswith("must be UUIDv7")
+    [note] = info.value.__notes__
+    # The bulk loads take a uuid.UUID, the knowledge verbs its text: the note names both.
+    assert "pass uuid.UUID(bytes=...)" in note
+    assert "or its str() where the argument takes a UUID as text (the knowledge" in note

@@ -15,7 +15,8 @@ constexpr std::string_view kUuid7Note =
     "A version-7 UUID: uuid.uuid7() makes one on Python 3.14 and later; before that, take 6 bytes "
     "of int(time.time() * 1000) big-endian and 10 random bytes, set byte 6 to 0x70 | (byte & 0x0F) "
     "and byte 8 to 0x80 | (byte & 0x3F), and pass uuid.UUID(bytes=...) (the README's first hour "
-    "shows the few lines). A version-4 UUID (uuid.uuid4()) is refused here.";
+    "shows the few lines), or its str() where the argument takes a UUID as text (the knowledge, "
+    "provenance, ontology and composite verbs). A version-4 UUID (uuid.uuid4()) is refused here.";
 
 constexpr std::string_view kTextIndexNote =
     "index(label, rebuild=False) builds and publishes the text index over all of the label's "
