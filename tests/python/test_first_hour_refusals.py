@@ -257,3 +257,12 @@ def test_a_version_4_uuid_is_told_the_form_its_argument_takes(tmp_path, call):
     # The bulk loads take a uuid.UUID, the knowledge verbs its text: the note names both.
     assert "pass uuid.UUID(bytes=...)" in note
     assert "or its str() where the argument takes a UUID as text (the knowledge" in note
+
+
+@pytest.mark.parametrize("params", [{1: 2}, {("x",): 2}, {"x": 1, b"y": 2}])
+def test_a_params_key_that_is_no_name_says_what_the_keys_are(params):
+    kw = knotwright.KnotWright()
+    with pytest.raises(TypeError) as info:
+        kw.execute("RETURN 1 AS x", params)
+    assert info.value.__notes__ == [
+        'The keys of params are the parameters\' names as str: {"name": value} binds $name.']
