@@ -266,3 +266,14 @@ def test_a_params_key_that_is_no_name_says_what_the_keys_are(params):
         kw.execute("RETURN 1 AS x", params)
     assert info.value.__notes__ == [
         'The keys of params are the parameters\' names as str: {"name": value} binds $name.']
+
+
+def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it():
+    import pyarrow as pa
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.add_nodes("P", pa.table({"s": [[{"a": 1}]]}), operation_uuid=uuid7())
+    assert str(info.value).endswith("unsupported Arrow property type List(Struct(a: Int64))")
+    assert info.value.__notes__ == [
+        "A list of maps is no property value: make each map a node of its own, joined to this "
+        "one by a relationship, or store the list as text (json.dumps(value))."]

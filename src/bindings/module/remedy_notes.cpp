@@ -162,7 +162,7 @@ constexpr std::string_view kTemporalColumnNote =
 // Column types a frame often carries that the store has no property kind for, each with the
 // cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
 // as decimals, a dict column as a struct).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kColumnTypeNotes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kColumnTypeNotes{{
     // pyarrow gives this type to a key that is None on every row of a list of dicts.
     {"Null",
      "A column of nulls alone has no type to store (a list of dicts whose key is None on "
@@ -186,6 +186,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kColumnTy
     {"Struct",
      "A map is no property value: store each field as a column of its own "
      "(pyarrow.Table.flatten() does that for a whole table)."},
+    // A list of dicts in a list of dicts, or a JSON array of objects read into a frame.
+    {"List(Struct",
+     "A list of maps is no property value: make each map a node of its own, joined to this one "
+     "by a relationship, or store the list as text (json.dumps(value))."},
 }};
 
 std::optional<std::string> fixed_refusal_note(std::string_view message) {
