@@ -277,3 +277,21 @@ def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it():
     assert info.value.__notes__ == [
         "A list of maps is no property value: make each map a node of its own, joined to this "
         "one by a relationship, or store the list as text (json.dumps(value))."]
+
+
+def test_a_polars_frame_with_lists_of_texts_loads_as_its_rows_do():
+    pl = pytest.importorskip("polars")
+    rows = [{"name": "a", "tags": ["x", None], "nested": [["p"]]},
+            {"name": "b", "tags": [], "nested": []},
+            {"name": "c", "tags": None, "nested": [["q", "r"], []]}]
+    frame = pl.DataFrame(rows)
+    # polars hands texts over as string views, lists of them as large lists.
+    import pyarrow as pa
+    assert "string_view" in str(pa.RecordBatchReader.from_stream(frame).schema.field("tags").type)
+    read = "MATCH (p:P) RETURN p.name AS name, p.tags AS tags, p.nested AS nested ORDER BY name"
+    answers = []
+    for data in (frame, rows):
+        kw = knotwright.KnotWright()
+        kw.add_nodes("P", data, operation_uuid=uuid7())
+        answers.append(kw.execute(read).to_pylist())
+    assert answers[0] == answers[1] == rows
