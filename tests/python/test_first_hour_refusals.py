@@ -49,6 +49,17 @@ def test_an_integer_out_of_range_is_a_validation_error_with_its_code(kw, call, a
             f"The argument `{argument}` takes a signed 64-bit integer (-2**63 to 2**63 - 1)."]
 
 
+def test_an_integer_out_of_range_pickles_as_it_was_raised(kw):
+    import pickle
+    with pytest.raises(OverflowError) as info:
+        kw.list_checkpoints(limit=-1)
+    again = pickle.loads(pickle.dumps(info.value))
+    assert type(again) is type(info.value)
+    assert isinstance(again, knotwright.ValidationError) and isinstance(again, OverflowError)
+    assert (str(again), again.code, again.__notes__) == (
+        str(info.value), "KW_VALIDATION", info.value.__notes__)
+
+
 def test_an_integer_out_of_range_leaves_the_engine_usable(kw):
     with pytest.raises(OverflowError):
         kw.find("graph", label="Doc", limit=-1)

@@ -110,6 +110,7 @@ PyObject* engine_class(PyObject*& slot, const ExceptionClassSpec& spec, bool is_
 }
 
 PyObject* g_argument_range_error = nullptr;
+constexpr const char* kArgumentRangeErrorAttribute = "_ArgumentRangeError";
 PyObject* g_knotwright_error = nullptr;
 PyObject* g_parse_error = nullptr;
 PyObject* g_plan_error = nullptr;
@@ -561,6 +562,12 @@ int register_exception_classes(PyObject* module) {
     if (cls == nullptr) return -1;
     if (module_add(module, entry.name, cls) < 0) return -1;
   }
+  // Not exported: named as its base is, the class is found by this name only where the package
+  // tells pickle how to rebuild one of its errors.
+  PyObject* range = argument_range_error_class();
+  if (range == nullptr || PyObject_SetAttrString(module, kArgumentRangeErrorAttribute, range) < 0) {
+    return -1;
+  }
   return 0;
 }
 
@@ -585,6 +592,16 @@ int adopt_exception_classes(PyObject* module) {
       return -1;
     }
     entry.slot = cls;  // kept for the life of the process, like a class made here
+  }
+  if (g_argument_range_error == nullptr) {
+    PyObject* cls = PyObject_GetAttrString(module, kArgumentRangeErrorAttribute);
+    if (cls == nullptr) return -1;
+    if (!PyType_Check(cls)) {
+      Py_DECREF(cls);
+      PyErr_Format(PyExc_TypeError, "%s is not a class", kArgumentRangeErrorAttribute);
+      return -1;
+    }
+    g_argument_range_error = cls;
   }
   return 0;
 }
