@@ -120,12 +120,28 @@ Result<Printed> run_command(const RepositoryCommand& command,
   return run_skills(std::get<SkillsCommand>(command), context, options);
 }
 
+// A work tree where `init` never ran has no knotwright.yaml, and every command that reads it
+// fails on the file: the refusal names the command that makes it.
+KwError with_missing_config_hint(const KwError& error, const config::RepositoryContext& context) {
+  const std::string lead = "cannot read " + context.config_path.string() + ": ";
+  std::error_code ec;
+  if (error.kind() != KwError::Kind::kStorage || !error.message().starts_with(lead) ||
+      std::filesystem::exists(context.config_path, ec) || ec) {
+    return error;
+  }
+  return KwError::storage(error.message() +
+                          " (no KnotWright definitions in this work tree yet: `knotwright init` "
+                          "makes them, or --project-dir names the work tree that has them)");
+}
+
 }  // namespace
 
 Result<int32_t> run_repository_command(const RepositoryCommand& command,
                                        const config::RepositoryContext& context,
                                        const RepositoryCommandOptions& options, std::string& out) {
-  KW_ASSIGN_OR_RETURN(const Printed printed, run_command(command, context, options));
+  auto ran = run_command(command, context, options);
+  if (!ran) return fail(with_missing_config_hint(ran.error(), context));
+  const Printed& printed = *ran;
   if (options.json || printed.always_json) {
     try {
       out += printed.value.dump();

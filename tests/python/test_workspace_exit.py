@@ -102,3 +102,28 @@ def test_forked_child_leaves_the_parent_workspace_alone(tmp_path):
     done, temp, _ = run_child(tmp_path, body)
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(temp)) == []
+
+
+def test_folders_of_a_killed_engine_go_with_the_next_open_of_any_engine(tmp_path):
+    # Killed after its writes, the child leaves its workspace and its rollback copies, both
+    # locked by nothing; the next engine opened under the same TMPDIR, in memory and in another
+    # process, removes them before its process ends.
+    killed = """
+        kw = knotwright.KnotWright(project)
+        kw.execute("UNWIND range(1, 100) AS x CREATE (:A {i: x})")
+        kw.execute("CREATE (:A {i: 0})")
+        os._exit(0)
+    """
+    done, temp, project = run_child(tmp_path, killed)
+    assert done.returncode == 0, done.stderr
+    left = sorted(os.listdir(temp))
+    assert {name.split(".")[0].rsplit("-", 1)[0] for name in left} == {
+        "knotwright-graph-rollback", "knotwright-graph-workspace"}, left
+    env = dict(os.environ, TMPDIR=str(temp), PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", "import knotwright; knotwright.KnotWright().close()"],
+                   env=env, check=True, timeout=300)
+    assert sorted(os.listdir(temp)) == []
+    import knotwright
+    reopened = knotwright.KnotWright(str(project))
+    assert reopened.execute("MATCH (a:A) RETURN count(*) AS n").to_pylist() == [{"n": 101}]
+    reopened.close()

@@ -129,14 +129,19 @@ namespace detail {
 std::optional<int64_t> extract_i64(PyObject* obj);
 std::optional<uint64_t> extract_u64(PyObject* obj);
 void set_out_of_range_error();
+// An integer outside its parameter's range is a bad argument like any other the engine refuses:
+// the OverflowError becomes a ValidationError with its code (still an OverflowError).
+void restate_range_error();
 // Where an integer argument overflowed, a note naming it and the range it takes: the
 // interpreter's own text names neither.
 void note_integer_range(std::string_view name, const std::string& low, const std::string& high);
+void note_integer_width(std::string_view name);
 }  // namespace detail
 
 // An integer through `__index__`, within the bounds of T. Values past 64 bits or negative for
-// an unsigned T fail with the interpreter's OverflowError; other values outside T with
-// OverflowError "out of range integral type conversion attempted".
+// an unsigned T fail with the interpreter's text; other values outside T with "out of range
+// integral type conversion attempted". Either is raised as the engine's ValidationError (code
+// KW_VALIDATION) that is also an OverflowError, with a note of the range the argument takes.
 template <typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) {
@@ -149,10 +154,14 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     }
     if (!value) {
       prefix_argument_error(name);
-      // A signed 64-bit argument has its own bounds, which the note would only misstate.
+      detail::restate_range_error();
       if constexpr (sizeof(T) < sizeof(int64_t)) {
         detail::note_integer_range(name, std::to_string(std::numeric_limits<T>::min()),
                                    std::to_string(std::numeric_limits<T>::max()));
+      } else {
+        // The interpreter's text names no argument. Narrower bounds of the argument itself (a
+        // positive count) are checked once the value is in, and refused in their own words.
+        detail::note_integer_width(name);
       }
       return std::nullopt;
     }
@@ -165,6 +174,7 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     }
     if (!value) {
       prefix_argument_error(name);
+      detail::restate_range_error();
       detail::note_integer_range(name, "0", std::to_string(std::numeric_limits<T>::max()));
       return std::nullopt;
     }

@@ -15,7 +15,8 @@ constexpr std::string_view kUuid7Note =
     "A version-7 UUID: uuid.uuid7() makes one on Python 3.14 and later; before that, take 6 bytes "
     "of int(time.time() * 1000) big-endian and 10 random bytes, set byte 6 to 0x70 | (byte & 0x0F) "
     "and byte 8 to 0x80 | (byte & 0x3F), and pass uuid.UUID(bytes=...) (the README's first hour "
-    "shows the few lines). A version-4 UUID (uuid.uuid4()) is refused here.";
+    "shows the few lines), or its str() where the argument takes a UUID as text (the knowledge, "
+    "provenance, ontology and composite verbs). A version-4 UUID (uuid.uuid4()) is refused here.";
 
 constexpr std::string_view kTextIndexNote =
     "index(label, rebuild=False) builds and publishes the text index over all of the label's "
@@ -126,6 +127,24 @@ constexpr std::string_view kStaleSpaceNote =
     "again (by the call that made it, with the same name), or pass force_stale=True to serve "
     "it as it is, with a RuntimeWarning.";
 
+constexpr std::string_view kGenerationMovedNote =
+    "Another process (or another KnotWright instance) published a newer generation of this "
+    "project after this instance read it, and this instance does not write on top of it. A new "
+    "KnotWright(path) sees the newer generation.";
+
+// A key that names a committed request with other content: the text says only that it clashed.
+constexpr std::string_view kReusedKeyNote =
+    "This UUID already names a request that was committed with other content. The same UUID "
+    "with the same request answers what it committed and writes nothing again; a new or "
+    "changed request takes a new UUID (a new operation_uuid, idempotency key or record UUID). "
+    "Nothing was written by this call.";
+
+// A statement met a map (or a list holding one) where a property value goes.
+constexpr std::string_view kMapPropertyNote =
+    "A map is no property value, nor a list of maps: give each entry a property of its own "
+    "(SET n += $map sets every entry of the map as a property), or store the map as text "
+    "(json.dumps(value) in Python).";
+
 constexpr std::string_view kCapabilitiesNote =
     "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
     "\"valid_time\", each at capability_version=1.";
@@ -143,7 +162,7 @@ constexpr std::string_view kTemporalColumnNote =
 // Column types a frame often carries that the store has no property kind for, each with the
 // cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
 // as decimals, a dict column as a struct).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kColumnTypeNotes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kColumnTypeNotes{{
     // pyarrow gives this type to a key that is None on every row of a list of dicts.
     {"Null",
      "A column of nulls alone has no type to store (a list of dicts whose key is None on "
@@ -167,6 +186,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kColumnTy
     {"Struct",
      "A map is no property value: store each field as a column of its own "
      "(pyarrow.Table.flatten() does that for a whole table)."},
+    // A list of dicts in a list of dicts, or a JSON array of objects read into a frame.
+    {"List(Struct",
+     "A list of maps is no property value: make each map a node of its own, joined to this one "
+     "by a relationship, or store the list as text (json.dumps(value))."},
 }};
 
 std::optional<std::string> fixed_refusal_note(std::string_view message) {
@@ -209,6 +232,12 @@ std::optional<std::string> system_refusal_note(std::string_view message) {
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
+  // Every publication refuses to build on a generation the project has left behind; the
+  // instance stays on the one it opened, so each later write would fail the same way.
+  if (message.find("project generation changed before ") != std::string_view::npos) {
+    return std::string(kGenerationMovedNote);
+  }
+  if (error.is_project(ProjectErrorCode::kIdempotencyConflict)) return std::string(kReusedKeyNote);
   if (message.find("embedding space is substantially stale") != std::string_view::npos) {
     return std::string(kStaleSpaceNote);
   }
@@ -228,6 +257,21 @@ std::optional<std::string> remedy_note(const KwError& error) {
         "EXPLAIN shows the plan of a read: a write (CREATE, MERGE, SET, REMOVE, DELETE) is "
         "planned clause by clause as it runs. Explain its reading part (the MATCH ... RETURN) "
         "instead.");
+  }
+  if (message.ends_with("invalid property type for SET value: Map")) {
+    return std::string(kMapPropertyNote);
+  }
+  // The text gives only the count of the file's findings; validation as data lists them.
+  if (error.kind() == KwError::Kind::kOntology &&
+      message.find(" validation error(s) in ontology '") != std::string_view::npos) {
+    return std::string(
+        "validate_ontology(document) lists each finding with its place: pass it the file's "
+        "content as a dict (json.load(file), or yaml.safe_load(file) with PyYAML).");
+  }
+  if (message == "create ontology export temporary file: No such file or directory") {
+    return std::string(
+        "export_ontology writes the file in the destination's own directory, which must exist: "
+        "make it first (os.makedirs(os.path.dirname(path), exist_ok=True)).");
   }
   if (error.kind() == KwError::Kind::kStorage) return system_refusal_note(message);
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {

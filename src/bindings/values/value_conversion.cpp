@@ -395,7 +395,14 @@ std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params) {
   if (!items) return std::nullopt;
   for (const auto& [key, value] : *items) {
     auto name = key_text(key.get());
-    if (!name) return std::nullopt;
+    if (!name) {
+      // The interpreter's text names neither the dict nor what its keys stand for.
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        note_current_error("The keys of params are the parameters' names as str: "
+                           "{\"name\": value} binds $name.");
+      }
+      return std::nullopt;
+    }
     auto converted = py_to_query_param_value(value.get());
     if (!converted) {
       name_refused_parameter(*name);

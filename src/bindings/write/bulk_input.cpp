@@ -307,9 +307,24 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> without_empty_chunks(
   return arrow::ChunkedArray::Make(std::move(kept), column->type());
 }
 
+// `type` with every string view among its list items read as large strings (polars hands a
+// list of texts over as large lists of string views); null when it holds none.
+std::shared_ptr<arrow::DataType> list_without_string_views(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::LIST && type.id() != arrow::Type::LARGE_LIST) return nullptr;
+  const auto& item = static_cast<const arrow::BaseListType&>(type).value_field();
+  std::shared_ptr<arrow::DataType> plain = list_without_string_views(*item->type());
+  if (plain == nullptr && item->type()->id() == arrow::Type::STRING_VIEW) {
+    plain = arrow::large_utf8();
+  }
+  if (plain == nullptr) return nullptr;
+  const auto field = item->WithType(plain);
+  return type.id() == arrow::Type::LIST ? arrow::list(field) : arrow::large_list(field);
+}
+
 // The plain column a column of an equivalent input form stands for: a UUID extension column is
 // its 16-byte storage, a dictionary-encoded column (a data frame's categorical) its decoded
-// values, and text held as string views a large string column, the type the engine takes.
+// values, and text held as string views, alone or as list items, large strings, the type the
+// engine takes.
 arrow::Result<std::shared_ptr<arrow::ChunkedArray>> plain_column(
     std::shared_ptr<arrow::ChunkedArray> given) {
   ARROW_ASSIGN_OR_RAISE(auto column, without_empty_chunks(std::move(given)));
@@ -345,6 +360,10 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> plain_column(
   }
   if (type->id() == arrow::Type::STRING_VIEW) {
     ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(column, arrow::large_utf8()));
+    return cast.chunked_array();
+  }
+  if (const auto plain = list_without_string_views(*type)) {
+    ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(column, plain));
     return cast.chunked_array();
   }
   return column;

@@ -195,8 +195,9 @@ std::optional<WriteTarget> Binder::bind_property_write_target(
           DiagnosticKind::kUnboundVariable);
     return std::nullopt;
   }
-  const PropId prop = resolve_property(target.key, target.span, entity_type_of(*id));
-  return WriteTarget{*id, prop, target.key};
+  const EntityType owner = entity_type_of(*id);
+  const PropId prop = resolve_property(target.key, target.span, owner);
+  return WriteTarget{*id, prop, target.key, owner};
 }
 
 ExprId Binder::bind_set_map_source(const AstExpr& expr, Span /*span*/) {
@@ -212,9 +213,7 @@ ExprId Binder::bind_set_map_source(const AstExpr& expr, Span /*span*/) {
 
 void Binder::check_written_keys(const AstExpr& map, EntityType::Kind kind,
                                 std::span<const std::string> names, Span span) {
-  if (ctx->ontology_mode != OntologyMode::kStrict || kind == EntityType::Kind::kNone) return;
-  const auto* literal = unparen(map).as<cypher::MapLiteral>();
-  if (literal == nullptr) return;
+  if (kind == EntityType::Kind::kNone) return;
   // A node created with several labels may hold what any of them declares; a refusal names the
   // first label.
   EntityType owner{kind, std::nullopt, {}};
@@ -222,15 +221,25 @@ void Binder::check_written_keys(const AstExpr& map, EntityType::Kind kind,
     owner.name = names[0];
     owner.more_labels.assign(names.begin() + 1, names.end());
   }
+  if (ctx->ontology_mode != OntologyMode::kStrict) return observe_written_keys(map, owner);
+  const auto* literal = unparen(map).as<cypher::MapLiteral>();
+  if (literal == nullptr) return;
   check_written_keys(*literal, owner, span);
 }
 
 void Binder::check_written_keys(const AstExpr& map, VarId target, Span span) {
-  if (ctx->ontology_mode != OntologyMode::kStrict) return;
   const EntityType owner = entity_type_of(target);
   if (owner.kind == EntityType::Kind::kNone) return;
+  if (ctx->ontology_mode != OntologyMode::kStrict) return observe_written_keys(map, owner);
   const auto* literal = unparen(map).as<cypher::MapLiteral>();
   if (literal != nullptr) check_written_keys(*literal, owner, span);
+}
+
+void Binder::observe_written_keys(const AstExpr& map, const EntityType& owner) {
+  // A map known only as the statement runs ($props, a row) has no keys to record here.
+  const auto* literal = unparen(map).as<cypher::MapLiteral>();
+  if (literal == nullptr) return;
+  for (const auto& [key, value] : literal->entries) observe_written_property(key, owner);
 }
 
 void Binder::check_written_keys(const cypher::MapLiteral& literal, const EntityType& owner,
@@ -280,6 +289,7 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
     if (const auto* p = std::get_if<cypher::SetPropertyItem>(&item)) {
       const auto target = bind_property_write_target(p->target);
       if (!target) continue;
+      observe_written_property(target->name, target->owner);
       out.emplace_back(
           SetPropItem{target->var, target->prop, target->name, bind_property_value(p->value)});
     } else if (const auto* m = std::get_if<cypher::SetPropertyMergeItem>(&item)) {

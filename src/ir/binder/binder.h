@@ -107,6 +107,7 @@ struct WriteTarget {
   VarId var;
   PropId prop;
   std::string name;
+  EntityType owner;  // what the variable is known to be where the statement writes it
 };
 
 using BindOutcome = std::variant<GraphPlan, std::vector<BindDiagnostic>>;
@@ -294,6 +295,11 @@ class Binder final {
   // The same for a SET map written to a bound variable.
   void check_written_keys(const AstExpr& map, VarId target, Span span);
   void check_written_keys(const cypher::MapLiteral& literal, const EntityType& owner, Span span);
+  // Outside strict mode: a property a statement writes is recorded in the runtime catalog under
+  // each label (or the relation type) it is written to, as a bulk load records its columns, so
+  // that the catalog knows whose property it is. Strict mode records the declaring owner.
+  void observe_written_property(std::string_view name, const EntityType& owner);
+  void observe_written_keys(const AstExpr& map, const EntityType& owner);
   // Strict mode: the owner a map's keys are checked against when they are known only as the
   // statement runs; none when the keys were checked here or need no check.
   std::optional<MapKeyOwner> run_time_key_owner(const AstExpr& map, VarId target) const;

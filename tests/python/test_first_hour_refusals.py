@@ -1,0 +1,308 @@
+"""What a new user meets first when a call goes wrong: an integer argument out of its range, a
+UUID reused for another request, and a draft ontology of data made by Cypher."""
+
+import uuid
+
+import pytest
+
+import knotwright
+from knowledge_project import Project, new_uuid
+
+
+@pytest.fixture(scope="module")
+def kw():
+    engine = knotwright.KnotWright()
+    engine.add_node("Doc", title="graph python")
+    engine.index("Doc", rebuild=False)
+    return engine
+
+
+# (call, argument, the range its note gives)
+OUT_OF_RANGE = [
+    (lambda kw: kw.find("graph", label="Doc", limit=-1), "limit", (0, 2**64 - 1)),
+    (lambda kw: kw.find("graph", label="Doc", limit=2**70), "limit", (0, 2**64 - 1)),
+    (lambda kw: kw.list_checkpoints(limit=-1), "limit", (0, 2**32 - 1)),
+    (lambda kw: kw.list_checkpoints(limit=2**32), "limit", (0, 2**32 - 1)),
+    (lambda kw: kw.paths("Doc", by="bfs", k=-1), "k", (0, 2**64 - 1)),
+    (lambda kw: kw.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
+                                     capability_version=-1), "capability_version",
+     (0, 2**32 - 1)),
+    (lambda kw: kw.epistemic_snapshot(transaction_cutoff=2**63), "transaction_cutoff", None),
+    (lambda kw: knotwright.KnotWright(keep_generations=2**70), "keep_generations", None),
+]
+
+
+@pytest.mark.parametrize("call,argument,bounds", OUT_OF_RANGE,
+                         ids=[f"{c[1]}-{i}" for i, c in enumerate(OUT_OF_RANGE)])
+def test_an_integer_out_of_range_is_a_validation_error_with_its_code(kw, call, argument, bounds):
+    with pytest.raises(knotwright.ValidationError) as info:
+        call(kw)
+    refused = info.value
+    # Code written against the interpreter's integer conversion still catches it.
+    assert isinstance(refused, OverflowError)
+    assert refused.code == "KW_VALIDATION"
+    if bounds is not None:
+        assert f"The argument `{argument}` takes an integer from {bounds[0]} to {bounds[1]}." in (
+            refused.__notes__)
+    else:
+        assert refused.__notes__ == [
+            f"The argument `{argument}` takes a signed 64-bit integer (-2**63 to 2**63 - 1)."]
+
+
+def test_an_integer_out_of_range_pickles_as_it_was_raised(kw):
+    import pickle
+    with pytest.raises(OverflowError) as info:
+        kw.list_checkpoints(limit=-1)
+    again = pickle.loads(pickle.dumps(info.value))
+    assert type(again) is type(info.value)
+    assert isinstance(again, knotwright.ValidationError) and isinstance(again, OverflowError)
+    assert (str(again), again.code, again.__notes__) == (
+        str(info.value), "KW_VALIDATION", info.value.__notes__)
+
+
+def test_an_integer_out_of_range_leaves_the_engine_usable(kw):
+    with pytest.raises(OverflowError):
+        kw.find("graph", label="Doc", limit=-1)
+    assert kw.find("graph", label="Doc", limit=1).num_rows == 1
+
+
+def uuid7():
+    return uuid.UUID(new_uuid())
+
+
+REUSED_KEY_NOTE = (
+    "This UUID already names a request that was committed with other content. The same UUID "
+    "with the same request answers what it committed and writes nothing again; a new or changed "
+    "request takes a new UUID (a new operation_uuid, idempotency key or record UUID). Nothing "
+    "was written by this call.")
+MOVED_NOTE = (
+    "Another process (or another KnotWright instance) published a newer generation of this "
+    "project after this instance read it, and this instance does not write on top of it. A new "
+    "KnotWright(path) sees the newer generation.")
+
+
+def reuse_bulk_uuid(project):
+    key = uuid7()
+    project.kw.add_nodes("P", [{"a": 1}], operation_uuid=key)
+    project.kw.add_nodes("P", [{"a": 2}], operation_uuid=key)
+
+
+def reuse_checkpoint_key(project):
+    key = uuid.uuid4()
+    project.kw.checkpoint(name="first", idempotency_key=key)
+    project.kw.checkpoint(name="second", idempotency_key=key)
+
+
+def reuse_assertion_uuid(project):
+    record = new_uuid()
+    for claim in ("ada mentors bob", "bob mentors ada"):
+        project.kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=record,
+                                    claim=claim, graph_refs=project.refs())
+
+
+def write_on_a_left_generation(project):
+    behind = knotwright.KnotWright(project.path)
+    project.kw.add_node("P", a=3)
+    behind.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="x",
+                            graph_refs=project.refs())
+
+
+@pytest.mark.parametrize("write,message,note", [
+    (reuse_bulk_uuid, "bulk-node operation UUID was already used with different input",
+     REUSED_KEY_NOTE),
+    (reuse_checkpoint_key,
+     "checkpoint operation UUID was reused with different canonical request bytes",
+     REUSED_KEY_NOTE),
+    (reuse_assertion_uuid, "assertion UUID was reused for different canonical content",
+     REUSED_KEY_NOTE),
+    (write_on_a_left_generation, "project generation changed before assertion publication",
+     MOVED_NOTE),
+])
+def test_an_idempotency_conflict_says_what_to_do(tmp_path, write, message, note):
+    project = Project(tmp_path)
+    project.path = str(tmp_path)
+    with pytest.raises(knotwright.StorageError, match=message) as info:
+        write(project)
+    assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
+    assert info.value.__notes__ == [note]
+
+
+# (statements, the properties the draft gives each label)
+CYPHER_WRITES = [
+    (["CREATE (:Person {name: 'ada', born: 1815})-[:WROTE {year: 1843}]->(:Book {title: 'N'})"],
+     {"Person": ["born", "name"], "Book": ["title"]}),
+    # Each label of a node created with two holds what it was given.
+    (["CREATE (:Person:Author {name: 'ada'})"], {"Person": ["name"], "Author": ["name"]}),
+    (["CREATE (:Person {name: 'ada'})", "MATCH (p:Person) SET p.nick = 'a', p += {age: 36}"],
+     {"Person": ["age", "name", "nick"]}),
+    (["UNWIND $rows AS r MERGE (p:Person {name: r.name}) ON CREATE SET p.seen = 1"],
+     {"Person": ["name", "seen"]}),
+    # A map known only as the statement runs names no keys to draft.
+    (["CREATE (p:Person) SET p = $props"], {"Person": []}),
+    # A property read, or written through a variable of no known label, has no owner to draft.
+    (["CREATE (:Person {name: 'ada'})", "MATCH (n) WHERE n.zzz IS NULL SET n.free = 1"],
+     {"Person": ["name"]}),
+]
+
+
+@pytest.mark.parametrize("statements,drafted", CYPHER_WRITES)
+def test_data_made_by_cypher_gets_a_drafted_ontology(statements, drafted):
+    kw = knotwright.KnotWright()
+    for statement in statements:
+        kw.execute(statement, {"rows": [{"name": "ada"}], "props": {"name": "ada"}})
+    document = kw.suggest_ontology("draft", "1")["document"]
+    assert sorted(e["name"] for e in document["entity_types"]) == sorted(drafted)
+    got = {label: [] for label in drafted}
+    for prop in document["properties"]:
+        got[prop["owner"]].append(prop["name"])
+    assert got == {label: sorted(names) for label, names in drafted.items()}
+    assert kw.validate_ontology(document)["valid"] is True
+
+
+def test_add_node_records_its_properties_under_its_label_across_a_reopen(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.add_node("Person", name="ada", age=36)
+    kw.add_node("Person", name="bob")
+    kw.close()
+    again = knotwright.KnotWright(str(tmp_path))
+    owned = {(e["name"], e["observation_count"])
+             for e in again.inspect_runtime_catalog()["entries"]
+             if e["kind"] == "property" and e["owner"] == "Person"}
+    assert owned == {("name", 2), ("age", 1)}
+
+
+def test_a_statement_that_fails_to_bind_records_no_property():
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.PlanError):
+        kw.execute("CREATE (p:Person {name: 'ada'}) RETURN q")
+    assert kw.inspect_runtime_catalog()["entries"] == []
+
+
+MAP_NOTE = ("A map is no property value, nor a list of maps: give each entry a property of its "
+            "own (SET n += $map sets every entry of the map as a property), or store the map as "
+            "text (json.dumps(value) in Python).")
+
+
+@pytest.mark.parametrize("statement,params,cls", [
+    ("CREATE (n:P {m: {a: 1}})", {}, knotwright.PlanError),
+    ("CREATE (n:P {m: $m})", {"m": {"a": 1}}, knotwright.PlanError),
+    ("UNWIND $rows AS r CREATE (n:P {m: r})", {"rows": [{"a": 1}]}, knotwright.PlanError),
+    ("CREATE (n:P) SET n.m = {a: 1}", {}, knotwright.ExecutionError),
+    ("CREATE (n:P) SET n.m = [{a: 1}]", {}, knotwright.ExecutionError),
+])
+def test_a_map_written_as_a_property_says_how_to_store_it(statement, params, cls):
+    kw = knotwright.KnotWright()
+    with pytest.raises(cls) as info:
+        kw.execute(statement, params)
+    assert str(info.value).endswith("invalid property type for SET value: Map")
+    assert info.value.__notes__[-1] == MAP_NOTE
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+    kw.execute("CREATE (n:P) SET n += $m", {"m": {"a": 1}})
+    assert kw.execute("MATCH (n:P) RETURN n.a AS a").to_pylist() == [{"a": 1}]
+
+
+INIT_HINT = (b" (no KnotWright definitions in this work tree yet: `knotwright init` makes them, "
+             b"or --project-dir names the work tree that has them)")
+
+
+@pytest.mark.parametrize("command", [
+    ["config", "validate"], ["config", "resolve"], ["sync", "--check"],
+    ["infra", "validate", "--target", "local"], ["--json", "sync", "--check"],
+])
+def test_a_repository_command_before_init_names_init(tmp_path, command):
+    from knotwright import _knotwright_rs as native
+    config = tmp_path / ".knotwright" / "knotwright.yaml"
+    code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
+    assert (code, out) == (3, b"")
+    assert f"cannot read {config}: No such file or directory".encode() + INIT_HINT in err
+    assert native._cli_execute(["knotwright", "--project-dir", str(tmp_path), "init"])[0] == 0
+    code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
+    assert INIT_HINT not in err and code in (0, 4), err
+
+
+def ontology_file(tmp_path):
+    path = tmp_path / "wrong.yaml"
+    path.write_text("ontology_id: x\nversion: '1'\nentity_types:\n  - name: Person\n"
+                    "properties:\n  - owner: Persn\n    name: x\n    type: utf8\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("call,cls,message,note", [
+    (lambda kw, tmp: kw.load_ontology(ontology_file(tmp)), knotwright.OntologyError,
+     "failed to load ontology: 1 validation error(s) in ontology 'x'",
+     "validate_ontology(document) lists each finding with its place: pass it the file's content "
+     "as a dict (json.load(file), or yaml.safe_load(file) with PyYAML)."),
+    (lambda kw, tmp: kw.adopt_ontology(ontology_file(tmp), "strict", operation_uuid=new_uuid()),
+     knotwright.OntologyError, "failed to load ontology: 1 validation error(s) in ontology 'x'",
+     "validate_ontology(document) lists each finding with its place: pass it the file's content "
+     "as a dict (json.load(file), or yaml.safe_load(file) with PyYAML)."),
+    (lambda kw, tmp: kw.export_ontology(
+        "suggested", str(tmp / "no-such-dir" / "x.yaml"), "yaml",
+        document=kw.suggest_ontology("x", "1")["document"]),
+     knotwright.StorageError, "create ontology export temporary file: No such file or directory",
+     "export_ontology writes the file in the destination's own directory, which must exist: "
+     "make it first (os.makedirs(os.path.dirname(path), exist_ok=True))."),
+])
+def test_an_ontology_file_refused_says_where_to_look(tmp_path, call, cls, message, note):
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:Person {name: 'ada'})")
+    with pytest.raises(cls) as info:
+        call(kw, tmp_path)
+    assert str(info.value) == message
+    assert info.value.__notes__ == [note]
+    assert kw.ontology_mode == "exploratory"
+    assert sorted(p.name for p in tmp_path.iterdir()) in ([], ["wrong.yaml"])
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.kw.add_nodes("P", [{"a": 1}], operation_uuid=uuid.uuid4()),
+    lambda p: p.kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=str(uuid.uuid4()),
+                                    claim="x", graph_refs=p.refs()),
+])
+def test_a_version_4_uuid_is_told_the_form_its_argument_takes(tmp_path, call):
+    project = Project(tmp_path)
+    with pytest.raises(knotwright.ValidationError) as info:
+        call(project)
+    assert str(info.value).endswith("must be UUIDv7")
+    [note] = info.value.__notes__
+    # The bulk loads take a uuid.UUID, the knowledge verbs its text: the note names both.
+    assert "pass uuid.UUID(bytes=...)" in note
+    assert "or its str() where the argument takes a UUID as text (the knowledge" in note
+
+
+@pytest.mark.parametrize("params", [{1: 2}, {("x",): 2}, {"x": 1, b"y": 2}])
+def test_a_params_key_that_is_no_name_says_what_the_keys_are(params):
+    kw = knotwright.KnotWright()
+    with pytest.raises(TypeError) as info:
+        kw.execute("RETURN 1 AS x", params)
+    assert info.value.__notes__ == [
+        'The keys of params are the parameters\' names as str: {"name": value} binds $name.']
+
+
+def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it():
+    import pyarrow as pa
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.add_nodes("P", pa.table({"s": [[{"a": 1}]]}), operation_uuid=uuid7())
+    assert str(info.value).endswith("unsupported Arrow property type List(Struct(a: Int64))")
+    assert info.value.__notes__ == [
+        "A list of maps is no property value: make each map a node of its own, joined to this "
+        "one by a relationship, or store the list as text (json.dumps(value))."]
+
+
+def test_a_polars_frame_with_lists_of_texts_loads_as_its_rows_do():
+    pl = pytest.importorskip("polars")
+    rows = [{"name": "a", "tags": ["x", None], "nested": [["p"]]},
+            {"name": "b", "tags": [], "nested": []},
+            {"name": "c", "tags": None, "nested": [["q", "r"], []]}]
+    frame = pl.DataFrame(rows)
+    # polars hands texts over as string views, lists of them as large lists.
+    import pyarrow as pa
+    assert "string_view" in str(pa.RecordBatchReader.from_stream(frame).schema.field("tags").type)
+    read = "MATCH (p:P) RETURN p.name AS name, p.tags AS tags, p.nested AS nested ORDER BY name"
+    answers = []
+    for data in (frame, rows):
+        kw = knotwright.KnotWright()
+        kw.add_nodes("P", data, operation_uuid=uuid7())
+        answers.append(kw.execute(read).to_pylist())
+    assert answers[0] == answers[1] == rows
