@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "rel/values/map_mark.h"
+
 namespace kw::exec {
 namespace {
 
@@ -45,7 +47,8 @@ std::optional<size_t> unique_unqualified(const PlanSchema& schema, std::string_v
 std::optional<NodeReferenceColumns> node_struct(const PlanSchema& schema, size_t index,
                                                 uint32_t var) {
   const auto& type = schema.field(index)->type();
-  if (type->id() != arrow::Type::STRUCT || type->num_fields() == 0) return std::nullopt;
+  // A user's map holding a `node_uuid` key is no node, nor is one among values of mixed kinds.
+  if (type->id() != arrow::Type::STRUCT || rel::is_user_map_type(*type)) return std::nullopt;
   for (int c = 0; c < type->num_fields(); ++c) {
     if (type->field(c)->name() == "node_uuid") {
       return NodeReferenceColumns{NodeReferenceColumns::Kind::kStructChild, index, std::nullopt,
@@ -54,7 +57,8 @@ std::optional<NodeReferenceColumns> node_struct(const PlanSchema& schema, size_t
   }
   for (int c = 0; c < type->num_fields(); ++c) {
     const auto& child = type->field(c);
-    if (!child->name().starts_with(kHetValuePrefix) || child->type()->id() != arrow::Type::STRUCT) {
+    if (!child->name().starts_with(kHetValuePrefix) || child->type()->id() != arrow::Type::STRUCT ||
+        rel::is_user_map_type(*child->type())) {
       continue;
     }
     if (static_cast<const arrow::StructType&>(*child->type()).GetFieldIndex("node_uuid") >= 0) {

@@ -420,7 +420,8 @@ Result<std::optional<RowMap>> row_map(const std::shared_ptr<arrow::Scalar>& cell
   const auto& fields = static_cast<const arrow::StructType&>(*map->type).fields();
   // An entity carries its 16-byte identity; a map that merely has a key such as `labels` is a
   // map, and its keys are checked as property names.
-  const bool entity = std::any_of(fields.begin(), fields.end(), [](const auto& field) {
+  const bool entity = !rel::is_user_map_type(*map->type) &&
+                      std::any_of(fields.begin(), fields.end(), [](const auto& field) {
     return (field->name() == "node_uuid" || field->name() == "edge_uuid") &&
            field->type()->id() == arrow::Type::FIXED_SIZE_BINARY;
   });
