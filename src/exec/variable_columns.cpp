@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 
 namespace kw::exec {
 namespace {
@@ -48,20 +48,17 @@ std::optional<NodeReferenceColumns> node_struct(const PlanSchema& schema, size_t
                                                 uint32_t var) {
   const auto& type = schema.field(index)->type();
   // A user's map holding a `node_uuid` key is no node, nor is one among values of mixed kinds.
-  if (type->id() != arrow::Type::STRUCT || rel::is_user_map_type(*type)) return std::nullopt;
-  for (int c = 0; c < type->num_fields(); ++c) {
-    if (type->field(c)->name() == "node_uuid") {
-      return NodeReferenceColumns{NodeReferenceColumns::Kind::kStructChild, index, std::nullopt,
-                                  static_cast<size_t>(c), var};
-    }
+  const auto node = rel::entity_identity_field(*type);
+  if (node && !node->edge) {
+    return NodeReferenceColumns{NodeReferenceColumns::Kind::kStructChild, index, std::nullopt,
+                                static_cast<size_t>(node->index), var};
   }
+  if (type->id() != arrow::Type::STRUCT) return std::nullopt;
   for (int c = 0; c < type->num_fields(); ++c) {
     const auto& child = type->field(c);
-    if (!child->name().starts_with(kHetValuePrefix) || child->type()->id() != arrow::Type::STRUCT ||
-        rel::is_user_map_type(*child->type())) {
-      continue;
-    }
-    if (static_cast<const arrow::StructType&>(*child->type()).GetFieldIndex("node_uuid") >= 0) {
+    if (!child->name().starts_with(kHetValuePrefix)) continue;
+    const auto variant = rel::entity_identity_field(*child->type());
+    if (variant && !variant->edge) {
       return NodeReferenceColumns{NodeReferenceColumns::Kind::kHetStruct, index, std::nullopt,
                                   std::nullopt, var};
     }
