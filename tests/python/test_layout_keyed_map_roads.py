@@ -33,8 +33,9 @@ VALUE_MAPS = {
     "entity identity": {"__kw_entity_uuid": "u"},
 }
 
-# Maps whose values are the identities of the graph below, so a misreading would reach them:
-# Cypher keyed by the map's keys, over `a` and `b`, the ends of `r`.
+# Maps whose values are the identities of the graph below, so a misreading would reach them, or
+# of the very types a layout's fields hold: Cypher keyed by the map's keys, over `a` and `b`, the
+# ends of `r`.
 GRAPH_MAPS = {
     "node": {"node_uuid": "a.node_uuid"},
     "node labels": {"labels": "labels(a)", "node_uuid": "a.node_uuid"},
@@ -44,6 +45,9 @@ GRAPH_MAPS = {
     "path of nodes": {"nodes": "[a]"},
     "path": {"nodes": "[a, b]", "relationships": "[r]"},
     "entity identity": {"__kw_entity_uuid": "a.node_uuid"},
+    "date": {"epoch_day": "a.x"},
+    "local datetime": {"date": "a.x", "time": "localtime('00:00:01')"},
+    "duration": {"days": "2", "months": "1", "nanos": "4", "seconds": "a.x"},
 }
 GRAPH = "CREATE (:A {x: 1})-[:R {w: 2}]->(:B {x: 2})"
 MATCHED = "MATCH (a:A)-[r:R]->(b:B)"
@@ -104,6 +108,13 @@ GRAPH_ROADS = {
                                "RETURN count(DISTINCT x) AS c",
     "ordered": f"{MATCHED} UNWIND [{{m}}, 1] AS x RETURN x ORDER BY x",
     "graph functions": f"{MATCHED} UNWIND [{{m}}, 1] AS x RETURN labels(x) AS l",
+    "equal to a temporal value": f"{MATCHED} WITH {{m}} AS m RETURN m = date('1970-01-02') AS d, "
+                                 "m = localdatetime('1970-01-02T00:00:01') AS t, "
+                                 "m = duration('P1M2DT1.000000004S') AS u",
+    "ordered among temporal values": f"{MATCHED} UNWIND [{{m}}, date('1970-01-02'), "
+                                     "duration('P1D'), {{m}}] AS x RETURN x ORDER BY x",
+    "temporal parts": f"{MATCHED} WITH {{m}} AS m RETURN m.year AS y, m.hours AS h",
+    "text": f"{MATCHED} RETURN toString({{m}}) AS t",
     "CREATE from": f"{MATCHED} WITH {{m}} AS n CREATE (n)-[:S]->(:C) RETURN 1 AS x",
     "CREATE from an unwound map": f"{MATCHED} UNWIND [{{m}}] AS n CREATE (:C)-[:S]->(n) "
                                   "RETURN 1 AS x",
