@@ -8,6 +8,7 @@
 #include "exec/create_kernels.h"
 #include "rel/expr/entity_calls.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 
 namespace kw::exec {
 
@@ -74,6 +75,8 @@ Status resolve_delete_targets(const arrow::Scalar& value, UuidSet& nodes, UuidSe
       return resolve_delete_targets_of_array(*list.value, nodes, edges, identities);
     }
     case arrow::Type::STRUCT: {
+      // A user's map is no target, whatever its keys or the entities it holds.
+      if (rel::is_user_map_type(*value.type)) return delete_target_shape_error();
       auto row = arrow::MakeArrayFromScalar(value, 1);
       if (!row.ok()) return fail(KwError::execution(row.status().message()));
       const auto& one = static_cast<const arrow::StructArray&>(**row);

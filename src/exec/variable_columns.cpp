@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "rel/values/value_kind.h"
+
 namespace kw::exec {
 namespace {
 
@@ -45,19 +47,18 @@ std::optional<size_t> unique_unqualified(const PlanSchema& schema, std::string_v
 std::optional<NodeReferenceColumns> node_struct(const PlanSchema& schema, size_t index,
                                                 uint32_t var) {
   const auto& type = schema.field(index)->type();
-  if (type->id() != arrow::Type::STRUCT || type->num_fields() == 0) return std::nullopt;
-  for (int c = 0; c < type->num_fields(); ++c) {
-    if (type->field(c)->name() == "node_uuid") {
-      return NodeReferenceColumns{NodeReferenceColumns::Kind::kStructChild, index, std::nullopt,
-                                  static_cast<size_t>(c), var};
-    }
+  // A user's map holding a `node_uuid` key is no node, nor is one among values of mixed kinds.
+  const auto node = rel::entity_identity_field(*type);
+  if (node && !node->edge) {
+    return NodeReferenceColumns{NodeReferenceColumns::Kind::kStructChild, index, std::nullopt,
+                                static_cast<size_t>(node->index), var};
   }
+  if (type->id() != arrow::Type::STRUCT) return std::nullopt;
   for (int c = 0; c < type->num_fields(); ++c) {
     const auto& child = type->field(c);
-    if (!child->name().starts_with(kHetValuePrefix) || child->type()->id() != arrow::Type::STRUCT) {
-      continue;
-    }
-    if (static_cast<const arrow::StructType&>(*child->type()).GetFieldIndex("node_uuid") >= 0) {
+    if (!child->name().starts_with(kHetValuePrefix)) continue;
+    const auto variant = rel::entity_identity_field(*child->type());
+    if (variant && !variant->edge) {
       return NodeReferenceColumns{NodeReferenceColumns::Kind::kHetStruct, index, std::nullopt,
                                   std::nullopt, var};
     }

@@ -13,7 +13,7 @@
 
 #include "exec/driver/write_runs.h"
 #include "plan/edge_property_names.h"
-#include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 
 namespace kw::exec::driver {
 
@@ -28,20 +28,11 @@ struct EntityShape {
   bool edge = false;
 };
 
+// Only the entities inside a user's map are walked, whatever its keys.
 EntityShape entity_shape(const arrow::DataType& type) {
-  // A user's map keyed like an entity is still a map: only the entities inside it are walked.
-  if (type.id() != arrow::Type::STRUCT || rel::is_user_map_type(type)) return {};
-  for (int i = 0; i < type.num_fields(); ++i) {
-    const auto& field = *type.field(i);
-    const bool node = field.name() == "node_uuid";
-    if (!node && field.name() != "edge_uuid") continue;
-    const auto& id = *field.type();
-    if (id.id() == arrow::Type::FIXED_SIZE_BINARY &&
-        static_cast<const arrow::FixedSizeBinaryType&>(id).byte_width() == 16) {
-      return {i, !node};
-    }
-  }
-  return {};
+  const auto identity = rel::entity_identity_field(type);
+  if (!identity) return {};
+  return {identity->index, identity->edge};
 }
 
 int64_t row_at(const RowsOf* rows, int64_t element) {

@@ -31,6 +31,7 @@
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/logical_plan.h"
 #include "storage/properties/literal_conversion.h"
 #include "storage/properties/reserved_names.h"
@@ -420,10 +421,7 @@ Result<std::optional<RowMap>> row_map(const std::shared_ptr<arrow::Scalar>& cell
   const auto& fields = static_cast<const arrow::StructType&>(*map->type).fields();
   // An entity carries its 16-byte identity; a map that merely has a key such as `labels` is a
   // map, and its keys are checked as property names.
-  const bool entity = std::any_of(fields.begin(), fields.end(), [](const auto& field) {
-    return (field->name() == "node_uuid" || field->name() == "edge_uuid") &&
-           field->type()->id() == arrow::Type::FIXED_SIZE_BINARY;
-  });
+  const bool entity = rel::entity_identity_field(*map->type).has_value();
   const auto& children = static_cast<const arrow::StructScalar&>(*map).value;
   RowMap out;
   for (size_t i = 0; i < std::min(fields.size(), children.size()); ++i) {

@@ -5,6 +5,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <optional>
 #include <string>
 
 namespace kw::rel {
@@ -22,6 +23,14 @@ bool is_layout_value_type(const arrow::DataType& type);
 // merely holds keys of those names is none.
 bool is_node_value_type(const arrow::DataType& type);
 bool is_relationship_value_type(const arrow::DataType& type);
+
+// The field of an entity value that holds its 16-byte identity (`node_uuid` of a node,
+// `edge_uuid` of a relationship). A user's map holds none, whatever its keys and values.
+struct EntityIdentityField {
+  int index = -1;
+  bool edge = false;
+};
+std::optional<EntityIdentityField> entity_identity_field(const arrow::DataType& type);
 
 // A path: a list of nodes under `nodes` beside its `relationships`. A map that merely holds
 // those two keys is none.
