@@ -64,6 +64,19 @@ Result<std::vector<knowledge::BeliefProjectionAttachment>> load_attachments(
       knowledge::decode_belief_projection_attachments((*batches)[0]));
 }
 
+// The name a stored type id stands for: the ontology's, else the runtime catalog's.
+std::optional<std::string> label_name(const EngineView& engine, uint32_t id) {
+  if (engine.ontology != nullptr) {
+    if (auto name = engine.ontology->entity_type_name(id)) return std::string(*name);
+  }
+  if (engine.catalog != nullptr) {
+    for (const auto& e : engine.catalog->entries()) {
+      if (e.kind == ir::RuntimeEntryKind::kEntityType && e.runtime_id == id) return e.name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool CompositeBaseState::occupies(const Uuid& uuid) const {
@@ -76,26 +89,18 @@ bool CompositeBaseState::occupies(const Uuid& uuid) const {
   return false;
 }
 
-Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineView& engine,
-                                                                 const IdentitySet& wanted) {
-  std::unordered_map<Uuid, std::string> out;
+Result<StoredNodes> read_stored_nodes(const EngineView& engine, const IdentitySet& wanted,
+                                      bool with_labels) {
+  StoredNodes out;
   if (wanted.empty()) return out;
-  if (engine.ontology_mode == ir::OntologyMode::kExploratory) {
-    for (const auto& uuid : wanted) out.emplace(uuid, "_untyped");
+  const bool exploratory = engine.ontology_mode == ir::OntologyMode::kExploratory;
+  if (exploratory && !with_labels) {
+    for (const auto& uuid : wanted) out.tables.emplace(uuid, "_untyped");
     return out;
   }
-  const auto name_of = [&](uint32_t id) -> std::string {
-    if (engine.ontology != nullptr) {
-      if (auto name = engine.ontology->entity_type_name(id)) return std::string(*name);
-    }
-    if (engine.catalog != nullptr) {
-      for (const auto& e : engine.catalog->entries()) {
-        if (e.kind == ir::RuntimeEntryKind::kEntityType && e.runtime_id == id) return e.name;
-      }
-    }
-    return "_untyped";
-  };
-  auto batches = storage::read_node_columns(engine.workspace, {"node_uuid", "type_id"});
+  std::vector<std::string> columns{"node_uuid", "type_id"};
+  if (with_labels) columns.emplace_back("type_ids");
+  auto batches = storage::read_node_columns(engine.workspace, columns);
   if (!batches) batches = storage::read_topology_nodes(engine.workspace);
   if (!batches) {
     return fail(KwError::storage("failed to read node topology: " + batches.error().message()));
@@ -108,16 +113,39 @@ Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineVie
     if (!uuids || uuids->byte_width() != 16) {
       return fail(KwError::storage("node topology has malformed UUID column"));
     }
+    std::shared_ptr<arrow::ListArray> lists;
+    std::shared_ptr<arrow::UInt32Array> ids;
+    if (with_labels) {
+      lists = std::dynamic_pointer_cast<arrow::ListArray>(batch->GetColumnByName("type_ids"));
+      if (lists) ids = std::dynamic_pointer_cast<arrow::UInt32Array>(lists->values());
+      if (!ids) return fail(KwError::storage("graph has malformed type_ids data"));
+    }
     for (int64_t i = 0; i < uuids->length(); ++i) {
       if (uuids->IsNull(i)) continue;
       Uuid::Bytes bytes;
       std::copy_n(uuids->GetValue(i), 16, bytes.begin());
       const Uuid uuid(bytes);
       if (!wanted.contains(uuid)) continue;
-      out.emplace(uuid, types && types->IsValid(i) ? name_of(types->Value(i)) : "_untyped");
+      const bool typed = !exploratory && types && types->IsValid(i);
+      out.tables.emplace(uuid, typed ? label_name(engine, types->Value(i)).value_or("_untyped")
+                                     : "_untyped");
+      if (!with_labels) continue;
+      auto& labels = out.labels[uuid];
+      if (lists->IsNull(i)) continue;
+      const int64_t end = lists->value_offset(i) + lists->value_length(i);
+      for (int64_t k = lists->value_offset(i); k < end; ++k) {
+        if (!ids->IsValid(k)) continue;
+        if (auto name = label_name(engine, ids->Value(k))) labels.push_back(std::move(*name));
+      }
     }
   }
   return out;
+}
+
+Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineView& engine,
+                                                                 const IdentitySet& wanted) {
+  KW_ASSIGN_OR_RETURN(auto stored, read_stored_nodes(engine, wanted, false));
+  return std::move(stored.tables);
 }
 
 Status load_graph_identities(const EngineView& engine, CompositeBaseState& state) {

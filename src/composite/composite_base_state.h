@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "composite/composite_validation.h"
 #include "contract/error.h"
@@ -35,6 +36,18 @@ struct EngineView {
 // exploratory workspace, else the table of its label (when the label has a name).
 Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineView& engine,
                                                                  const IdentitySet& wanted);
+
+struct StoredNodes {
+  std::unordered_map<Uuid, std::string> tables;  // as stored_node_tables gives them
+  // Only when asked for: the labels each holds, first label first, as far as their ids have
+  // names.
+  std::unordered_map<Uuid, std::vector<std::string>> labels;
+};
+
+// The tables of the stored nodes and, with `with_labels`, their labels, from one read of the
+// node table.
+Result<StoredNodes> read_stored_nodes(const EngineView& engine, const IdentitySet& wanted,
+                                      bool with_labels);
 
 struct CompositeBaseState {
   IdentitySet nodes;

@@ -9,6 +9,7 @@
 #include "exec/driver/write_driver.h"
 #include "exec/property_accumulators.h"
 #include "exec/topology_edits.h"
+#include "ir/binder/strict_property.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/literal_conversion.h"
@@ -50,7 +51,7 @@ storage::EntityUuid entity(const Uuid& uuid) { return uuid.bytes(); }
 
 // A created entity as the mutations leave it.
 struct Created {
-  const GraphMutation* create = nullptr;  // set once its create_node/create_edge is met
+  const GraphMutation* create = nullptr;  // its create_node/create_edge
   storage::PropertyMap properties;
   bool deleted = false;
 };
@@ -111,8 +112,8 @@ Status build_composite_node_topology(const EngineView& engine,
   // Every entity the request creates, wherever its create stands.
   std::unordered_map<Uuid, Created> nodes, edges;
   for (const auto& m : mutations) {
-    if (m.kind == MutationKind::kCreateNode) nodes[m.uuid];
-    if (m.kind == MutationKind::kCreateEdge) edges[m.uuid];
+    if (m.kind == MutationKind::kCreateNode) nodes[m.uuid].create = &m;
+    if (m.kind == MutationKind::kCreateEdge) edges[m.uuid].create = &m;
   }
   // Stored entities: the last set or removal of each property wins.
   exec::PropertySetAccumulators sets;
@@ -133,10 +134,49 @@ Status build_composite_node_topology(const EngineView& engine,
       stored_node_targets.insert(m.uuid);
     }
   }
-  KW_ASSIGN_OR_RETURN(const auto node_tables, stored_node_tables(engine, stored_node_targets));
+  // Strict mode refuses a name the entity's label or relation type does not declare, as a
+  // statement writing it would be refused. Removals store nothing and are not judged.
+  const bool strict = engine.ontology_mode == ir::OntologyMode::kStrict;
+  KW_ASSIGN_OR_RETURN(const auto stored_nodes,
+                      read_stored_nodes(engine, stored_node_targets, strict));
   const auto node_table = [&](const Uuid& uuid) -> std::string {
-    const auto found = node_tables.find(uuid);
-    return found == node_tables.end() ? std::string(kUntyped) : found->second;
+    const auto found = stored_nodes.tables.find(uuid);
+    return found == stored_nodes.tables.end() ? std::string(kUntyped) : found->second;
+  };
+  using Owner = ir::binder::EntityType;
+  const auto created_type = [](const std::unordered_map<Uuid, Created>& created,
+                                const Uuid& uuid) -> const std::string* {
+    const auto found = created.find(uuid);
+    return found == created.end() ? nullptr : &found->second.create->label;
+  };
+  const auto check_declared = [&](std::vector<std::string> names, Owner owner) -> Status {
+    if (!strict) return ok();
+    return ir::binder::check_strict_properties(engine.strict_ontology.get(), names, owner);
+  };
+  const auto names_of = [](const storage::PropertyMap& props) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : props) out.push_back(name);
+    return out;
+  };
+  const auto set_owner = [&](const GraphMutation& m) -> Owner {
+    if (m.kind == MutationKind::kSetEdgeProperty) {
+      const std::string* type = created_type(edges, m.uuid);
+      if (type == nullptr) {
+        const auto found = edge_types.find(m.uuid);
+        if (found != edge_types.end()) type = &found->second;
+      }
+      if (type == nullptr) return Owner{Owner::Kind::kRelationship, std::nullopt, {}};
+      return Owner{Owner::Kind::kRelationship, *type, {}};
+    }
+    if (const std::string* label = created_type(nodes, m.uuid)) {
+      return Owner{Owner::Kind::kNode, *label, {}};
+    }
+    const auto found = stored_nodes.labels.find(m.uuid);
+    if (found == stored_nodes.labels.end() || found->second.empty()) {
+      return Owner{Owner::Kind::kNode, std::nullopt, {}};
+    }
+    const auto& labels = found->second;
+    return Owner{Owner::Kind::kNode, labels.front(), {labels.begin() + 1, labels.end()}};
   };
   const auto edge_table = [&](const Uuid& uuid) -> Result<std::string> {
     const auto found = edge_types.find(uuid);
@@ -151,18 +191,18 @@ Status build_composite_node_topology(const EngineView& engine,
     switch (m.kind) {
       case MutationKind::kCreateNode: {
         auto& n = nodes[m.uuid];
-        n.create = &m;
         KW_ASSIGN_OR_RETURN(auto props,
                             convert_request_properties(m.properties, m.label, false, catalog, now));
+        KW_TRY(check_declared(names_of(props), Owner{Owner::Kind::kNode, m.label, {}}));
         for (auto& [name, value] : props) n.properties.insert_or_assign(name, std::move(value));
         break;
       }
       case MutationKind::kCreateEdge: {
         auto& e = edges[m.uuid];
-        e.create = &m;
         KW_TRY(catalog.intern_relation_type_at(m.label, now));
         KW_ASSIGN_OR_RETURN(auto props,
                             convert_request_properties(m.properties, m.label, true, catalog, now));
+        KW_TRY(check_declared(names_of(props), Owner{Owner::Kind::kRelationship, m.label, {}}));
         for (auto& [name, value] : props) e.properties.insert_or_assign(name, std::move(value));
         break;
       }
@@ -184,6 +224,7 @@ Status build_composite_node_topology(const EngineView& engine,
       case MutationKind::kSetEdgeProperty: {
         const bool edge = m.kind == MutationKind::kSetEdgeProperty;
         KW_TRY(storage::check_property_name(m.property, edge));
+        if (strict) KW_TRY(check_declared({m.property}, set_owner(m)));
         KW_TRY(catalog.intern_property_at(m.property, std::nullopt, now));
         auto value = storage::property_value_from_literal(m.value);
         auto& created = edge ? edges : nodes;

@@ -8,9 +8,9 @@ import pytest
 
 import knotwright
 import test_strict_writes as strict_writes
-from knowledge_project import new_uuid
 from test_bulk import uuid7
-from test_strict_writes import add_edge, graph_state, label, run
+from test_strict_writes import (add_edge, city, cluster, composite, graph_state, label, lives,
+                                published_state, rank, run, set_on)
 
 ONTOLOGY = """\
 ontology_id: strict_value_types
@@ -158,51 +158,6 @@ def test_bulk_nodes_of_another_type_are_refused(tmp_path, table, message):
     assert graph_state(kw) == before
 
 
-# The roads that publish property values outside a statement: an algorithm's write-back and
-# composite publication. Each prepares its call over the project; `setup` runs first.
-def rank(prop, setup=None):
-    def prepare(kw):
-        if setup:
-            kw.execute(setup)
-        return lambda: kw.rank("City", by="degree", write_property=prop)
-    prepare.label = f"rank write_property={prop}" + (f" after {setup}" if setup else "")
-    return prepare
-
-
-def cluster(prop):
-    def prepare(kw):
-        return lambda: kw.cluster("City", by="louvain", write_property=prop)
-    prepare.label = f"cluster write_property={prop}"
-    return prepare
-
-
-def stored(kw, pattern, key):
-    return str(uuid.UUID(bytes=kw.execute(f"MATCH {pattern} RETURN x.{key} AS u").column("u")[0]
-                         .as_py()))
-
-
-def composite(name, *mutations):
-    """Each mutation is a dict, or a function of the stored City, Person and LIVES UUIDs."""
-    def prepare(kw):
-        ids = {"city": stored(kw, "(x:City)", "node_uuid"),
-               "person": stored(kw, "(x:Person)", "node_uuid"),
-               "lives": stored(kw, "()-[x:LIVES]->()", "edge_uuid"), "new": new_uuid()}
-        request = [m(ids) if callable(m) else m for m in mutations]
-        return lambda: kw.publish_composite_transaction(operation_uuid=new_uuid(),
-                                                        graph_mutations=request)
-    prepare.label = f"composite {name}"
-    return prepare
-
-
-def city(ids, **props):
-    return {"kind": "create_node", "node_uuid": ids["new"], "label": "City", "properties": props}
-
-
-def set_on(kind, target, prop, value):
-    key = "edge_uuid" if "edge" in kind else "node_uuid"
-    return lambda ids: {"kind": kind, key: ids[target], "property": prop, "value": value}
-
-
 FLOAT, UTF8 = "a value of type Float64", "a value of type Utf8"
 
 # (verb, the refused property, its owner, its declared type, what the verb gave it)
@@ -214,10 +169,7 @@ VERB_WRONG = [
     (cluster("name"), "name", CITY, "utf8", INT),
     (cluster("area"), "area", CITY, "float64", INT),
     (composite("create_node", lambda ids: city(ids, name=1)), "name", CITY, "utf8", INT),
-    (composite("create_edge", lambda ids: {
-        "kind": "create_edge", "edge_uuid": ids["new"], "rel_type": "LIVES",
-        "source_uuid": ids["person"], "target_uuid": ids["city"], "properties": {"since": "x"}}),
-     "since", LIVES, "int64", UTF8),
+    (composite("create_edge", lambda ids: lives(ids, since="x")), "since", LIVES, "int64", UTF8),
     (composite("set_node_property on a stored node", set_on("set_node_property", "city", "name",
                                                             1.5)),
      "name", CITY, "utf8", FLOAT),
@@ -227,11 +179,6 @@ VERB_WRONG = [
     (composite("set_edge_property", set_on("set_edge_property", "lives", "since", True)),
      "since", LIVES, "int64", "a value of type Boolean"),
 ]
-
-
-def published_state(kw, tmp_path):
-    return (graph_state(kw), (tmp_path / "project" / "CURRENT").read_bytes(),
-            kw.inspect_runtime_catalog())
 
 
 @pytest.mark.parametrize("verb,name,owner,declared,written", VERB_WRONG, ids=label)
@@ -263,6 +210,9 @@ def test_advisory_mode_stores_the_same_verb_values(tmp_path, verb):
     cluster("pop"),
     composite("create_node", lambda ids: city(ids, name="a", pop=3, area=1.0)),
     composite("set_edge_property", set_on("set_edge_property", "lives", "since", 5)),
+    # The node's second label declares the property.
+    composite("set_node_property on a node of two labels",
+              set_on("set_node_property", "both", "name", "a"), setup="CREATE (:Person:City)"),
 ], ids=label)
 def test_verb_values_of_the_declared_type_are_stored(tmp_path, verb):
     kw = project(tmp_path)

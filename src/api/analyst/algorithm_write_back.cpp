@@ -22,6 +22,7 @@
 #include "contract/uuid/uuid.h"
 #include "exec/driver/strict_value_types.h"
 #include "exec/driver/write_driver.h"
+#include "ir/binder/strict_property.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
@@ -266,6 +267,21 @@ Result<WriteBackAssignments> build_write_back_assignments(
   return out;
 }
 
+Status check_write_property_declared(const KnotWright& engine, std::string_view label,
+                                     std::string_view property) {
+  if (engine.live_ontology.mode != ir::OntologyMode::kStrict) return ok();
+  // Without an ontology the lookup is none, and every name is refused as a statement's is.
+  const auto lookup = ontology_lookup(engine.live_ontology.handle);
+  using Owner = ir::binder::EntityType;
+  auto declared = ir::binder::check_strict_properties(
+      lookup.get(), {std::string(property)}, Owner{Owner::Kind::kNode, std::string(label), {}});
+  if (declared || (lookup && lookup->entity_type_id(label))) return declared;
+  // A label without a declaration declares no property either; the statement tells both.
+  return fail(KwError::bind(ir::binder::strict_unknown_label(label) + "; " +
+                                declared.error().message(),
+                            Span{}));
+}
+
 Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
                                      std::string_view property, const arrow::RecordBatch& result,
                                      std::string_view value_column) {
@@ -281,6 +297,7 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
                                      std::string_view value_column) {
   KW_TRY(algorithms::validate_write_property_name(property));
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "write-back"));
+  KW_TRY(check_write_property_declared(engine, label, property));
   KW_ASSIGN_OR_RETURN(const auto* uuids, node_uuid_column(result));
   const std::shared_ptr<arrow::DataType> expected =
       value_column == "community_id" ? arrow::int64() : arrow::float64();

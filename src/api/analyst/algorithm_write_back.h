@@ -29,6 +29,11 @@ Result<WriteBackAssignments> build_write_back_assignments(
     const arrow::FixedSizeBinaryArray& node_uuids, const arrow::Array& values,
     const std::set<std::array<uint8_t, 16>>& graph_nodes);
 
+// Strict mode refuses a property the label does not declare, with the refusal of a statement
+// that sets it on the label's nodes; the other modes take any name.
+Status check_write_property_declared(const KnotWright& engine, std::string_view label,
+                                     std::string_view property);
+
 // `value_column` is "community_id" (Int64) or a Float64 column such as "score". Every check
 // runs before anything is written; a result without rows writes and publishes nothing.
 Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,

@@ -105,6 +105,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded
   }
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, word));
   if (write_property) {
+    // Refused before the run, which a write it may not make would waste.
+    KW_TRY(check_write_property_declared(engine, label, *write_property));
     // Every table the label's properties are read from: a value of another kind in any of them
     // would meet the written one in one column.
     for (const auto& table : resolved.tables) {

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "api/engine/ontology_adapters.h"
 #include "api/query/statement_entry.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/text_join.h"
 #include "contract/unicode_text.h"
+#include "ir/binder/strict_property.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/reserved_names.h"
 
@@ -121,18 +123,21 @@ Status resolve_edge_endpoint(const std::filesystem::path& workspace, const Uuid&
 Result<NodeCreateStatement> build_node_create(const KnotWright& engine, std::string_view label,
                                               const PropertyValueMap& props) {
   KW_TRY(validate_graph_identifier("label", label));
-  std::optional<uint32_t> strict_type;
-  if (engine.live_ontology.handle != nullptr &&
-      engine.live_ontology.mode == ir::OntologyMode::kStrict) {
-    strict_type = engine.live_ontology.handle->entity_type_id(label);
-  }
+  // A label the ontology does not declare, and a name two declarations fit, are left to the
+  // statement, which refuses them in its own words.
+  auto strict = strict_ontology_lookup(engine.live_ontology.mode, engine.live_ontology.handle);
+  if (strict && !strict->entity_type_id(label)) strict.reset();
+  using Owner = ir::binder::EntityType;
+  const Owner owner{Owner::Kind::kNode, std::string(label), {}};
   NodeCreateStatement out;
   std::vector<std::string> assignments;
   size_t index = 0;
   // The map is ordered by name bytewise, so the first offending name is always the same one.
   for (const auto& [name, value] : props) {
     KW_TRY(check_property_name(name, false));
-    if (strict_type && !engine.live_ontology.handle->entity_has_property(*strict_type, name)) {
+    const auto refusal =
+        strict ? ir::binder::strict_property_refusal(strict.get(), name, owner) : std::nullopt;
+    if (refusal && !refusal->ambiguous) {
       return fail(KwError::validation("property " + quote_literal(name) +
                                       " is not declared for strict entity type " +
                                       quote_literal(label)));

@@ -1,7 +1,5 @@
 #include "exec/driver/strict_map_keys.h"
 
-#include <set>
-
 #include "exec/driver/read_statement.h"
 #include "ir/binder/strict_property.h"
 
@@ -18,22 +16,7 @@ Status check_strict_map_keys(const WriteContext& context, const ir::SetMapItem& 
                                      ? binder::EntityType::Kind::kRelationship
                                      : binder::EntityType::Kind::kNode,
                                  item.strict_keys->name, item.strict_keys->more_labels};
-  std::vector<std::string> refusals;
-  std::set<std::string> told;
-  for (const auto& key : keys) {
-    if (!told.insert(key).second) continue;
-    if (auto refusal =
-            binder::strict_property_refusal(context.session->ontology_lookup.get(), key, owner)) {
-      refusals.push_back(std::move(refusal->message));
-    }
-  }
-  if (refusals.empty()) return ok();
-  std::string message;
-  for (const auto& refusal : refusals) {
-    if (!message.empty()) message += "; ";
-    message += refusal;
-  }
-  return fail(KwError::bind(std::move(message), Span{}));
+  return binder::check_strict_properties(context.session->ontology_lookup.get(), keys, owner);
 }
 
 }  // namespace kw::exec::driver

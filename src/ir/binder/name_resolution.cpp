@@ -5,6 +5,7 @@
 
 #include "contract/hashing/fingerprint.h"
 #include "ir/binder/binder.h"
+#include "ir/binder/strict_property.h"
 #include "ir/runtime_catalog.h"
 
 namespace kw::ir::binder {
@@ -31,7 +32,7 @@ TypeId Binder::resolve_label(std::string_view label, Span span) {
     if (const auto id = ctx->ontology->entity_type_id(label)) return TypeId{*id};
   }
   if (ctx->ontology_mode == OntologyMode::kStrict) {
-    error("unknown label `" + std::string(label) + "` (strict mode)", span,
+    error(strict_unknown_label(label), span,
           DiagnosticKind::kUnknownLabel);
     return TypeId{kUnresolved};
   }

@@ -1,5 +1,7 @@
 #include "ir/binder/strict_property.h"
 
+#include <set>
+
 namespace kw::ir::binder {
 namespace {
 
@@ -55,6 +57,10 @@ std::optional<StrictPropertyRefusal> refusal_for_one_label(const OntologyLookup*
 
 }  // namespace
 
+std::string strict_unknown_label(std::string_view label) {
+  return "unknown label `" + std::string(label) + "` (strict mode)";
+}
+
 EntityType declaring_owner(const OntologyLookup* onto, std::string_view name,
                            const EntityType& owner) {
   const EntityType first{owner.kind, owner.name, {}};
@@ -70,6 +76,21 @@ std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLooku
                                                              std::string_view name,
                                                              const EntityType& owner) {
   return refusal_for_one_label(onto, name, declaring_owner(onto, name, owner));
+}
+
+Status check_strict_properties(const OntologyLookup* ontology,
+                               const std::vector<std::string>& names, const EntityType& owner) {
+  std::string message;
+  std::set<std::string_view> told;
+  for (const auto& name : names) {
+    if (!told.insert(name).second) continue;
+    if (auto refusal = strict_property_refusal(ontology, name, owner)) {
+      if (!message.empty()) message += "; ";
+      message += refusal->message;
+    }
+  }
+  if (message.empty()) return ok();
+  return fail(KwError::bind(std::move(message), Span{}));
 }
 
 }  // namespace kw::ir::binder

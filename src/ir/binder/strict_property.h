@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/error.h"
 #include "ir/binder/ontology_lookup.h"
 
 namespace kw::ir::binder {
@@ -30,6 +31,9 @@ struct StrictPropertyRefusal {
   bool ambiguous = false;  // two or more declarations fit, rather than none
 };
 
+// The refusal of a label the strict ontology does not declare (every label without one).
+std::string strict_unknown_label(std::string_view label);
+
 // The owner narrowed to one label: the first of a node's labels for which `name` passes, else its
 // first label, which a refusal names.
 EntityType declaring_owner(const OntologyLookup* ontology, std::string_view name,
@@ -41,5 +45,11 @@ EntityType declaring_owner(const OntologyLookup* ontology, std::string_view name
 std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLookup* ontology,
                                                              std::string_view name,
                                                              const EntityType& owner);
+
+// The refusal a statement that writes the `names` to `owner` meets: every name that does not
+// pass, told once in the order given and joined as the binder joins its diagnostics; ok when all
+// pass. The roads that write without a statement answer with it too.
+Status check_strict_properties(const OntologyLookup* ontology,
+                               const std::vector<std::string>& names, const EntityType& owner);
 
 }  // namespace kw::ir::binder
