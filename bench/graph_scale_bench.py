@@ -361,8 +361,8 @@ def publication_floor(snapshots: list, on_disk: bool, out: dict) -> None:
     publication (``publication_floor_ms``), summed over the publications."""
     out["snapshot_mib"] = [os.stat(s).st_size / (1 << 20) for s in snapshots]
     # The engine hashes each snapshot from the workspace files it has just written, which the
-    # page cache holds; a large snapshot was itself written past the page cache, so it is read
-    # once, untimed, for the floor's digest to meet it as the engine's meets its sources.
+    # page cache holds; each snapshot is read once, untimed, for the floor's digest to meet it
+    # there as the engine's meets its sources, whatever the kernel has dropped since.
     for snapshot in snapshots:
         with open(snapshot, "rb", buffering=0) as f:
             while f.read(8 << 20):

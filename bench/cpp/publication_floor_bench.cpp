@@ -4,9 +4,9 @@
 //
 // The snapshot's bytes are copied into a new file in a scratch folder made in SCRATCH_PARENT
 // (which must be on the project's file system) while another thread hashes the source (SHA-256)
-// from its first byte on: a durable copy of a large snapshot past the page cache, as the engine
-// writes a large stable range, otherwise in the kernel, writeback started for each copied step
-// and the file flushed in the background once it holds a whole chunk. Then the steps the publication protocol
+// from its first byte on: copied in the kernel, as the engine copies a stable range, writeback
+// started for each copied step and the file flushed in the background once it holds a whole
+// chunk. Then the steps the publication protocol
 // orders, on files and directories of the same shape: the journal's four records written and
 // flushed side by side while the generation's directories are made, the first record renamed in
 // and its directory flushed; the snapshot placed, the next records renamed in place, then the
@@ -280,82 +280,18 @@ void hash_source(int src, uint64_t size, const fs::path& source, Worker& reader)
   (void)sink;
 }
 
-// A stable range this long is written past the page cache, as the engine writes one: whole
-// aligned pieces read from the source and written with O_DIRECT, what is left short of one
-// alignment through the cache. Copied by the kernel, every page of it would be a fresh page cache
-// page, which on a machine whose fresh memory is slow to touch costs more than the digest.
-constexpr uint64_t kDirectMinimum = uint64_t{16} << 20;
-constexpr uint64_t kDirectAlignment = 4096;
-constexpr size_t kDirectPiece = size_t{8} << 20;
-
-// Writes all of `size` bytes of `buffer` at `offset`; false on a refusal of the first write.
-bool write_all_at(int fd, const uint8_t* buffer, size_t size, uint64_t offset,
-                  const fs::path& target) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && done == 0) return false;
-    if (n <= 0) die("cannot write " + target.string());
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies [0, size) of `src` into `target` past the page cache; false, with nothing written,
-// when the file system refuses such writes.
-bool copy_direct(int src, uint64_t size, int target, const fs::path& target_path,
-                 const fs::path& source) {
-  const int direct = ::open(target_path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (direct < 0) return false;
-  void* room = std::aligned_alloc(kDirectAlignment, kDirectPiece);
-  if (room == nullptr) die("no memory for the direct copy");
-  auto* buffer = static_cast<uint8_t*>(room);
-  uint64_t done = 0;
-  bool refused = false;
-  while (done < size) {
-    const uint64_t want = std::min<uint64_t>(size - done, kDirectPiece);
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(src, buffer + got, static_cast<size_t>(want) - got,
-                                static_cast<off_t>(done + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("cannot read " + source.string());
-      got += static_cast<size_t>(n);
-    }
-    const size_t aligned = got - got % kDirectAlignment;
-    if (aligned > 0 && !write_all_at(direct, buffer, aligned, done, target_path)) {
-      if (done != 0) die("cannot write " + target_path.string());
-      refused = true;
-      break;
-    }
-    if (aligned < got) (void)write_all_at(target, buffer + aligned, got - aligned, done + aligned,
-                                          target_path);
-    done += got;
-  }
-  std::free(room);
-  ::close(direct);
-  if (refused) return false;
-  if (::lseek(target, static_cast<off_t>(size), SEEK_SET) < 0) die("cannot seek " + target_path.string());
-  return true;
-}
-
-// Copies `source` into `target` (at `target_path`) while another thread hashes the source as
-// it stands; returns once both are done. A durable copy of a large source goes past the page
-// cache, as the engine's does; otherwise the kernel copies it, and the background flush of a
-// durable copy is left running in `writeback`.
-void copy_and_hash(const fs::path& source, int target, const fs::path& target_path,
-                   Writeback* writeback, Workers& workers) {
+// Copies `source` into `target` in the kernel while another thread hashes the source as it
+// stands; returns once both are done, the background flush of a durable copy left running in
+// `writeback`.
+void copy_and_hash(const fs::path& source, int target, Writeback* writeback, Workers& workers) {
   const int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) die("cannot open " + source.string());
   struct stat st {};
   if (::fstat(src, &st) != 0) die("cannot look at " + source.string());
   const auto size = static_cast<uint64_t>(st.st_size);
   workers.hashing.start([&] { hash_source(src, size, source, workers.reading); });
-  const bool direct = writeback != nullptr && size >= kDirectMinimum &&
-                      copy_direct(src, size, target, target_path, source);
   loff_t in = 0;
-  uint64_t done = direct ? size : 0;
+  uint64_t done = 0;
   while (done < size) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(size - done, done == 0 ? kFirstStep : kStep));
     const ssize_t n = ::copy_file_range(src, &in, target, nullptr, step, 0);
@@ -422,7 +358,7 @@ Floor measure(const fs::path& snapshot, const fs::path& root, bool durable, Work
   if (target < 0) die("cannot create " + partial.string());
   std::optional<Writeback> writeback;
   if (durable) writeback.emplace(target, workers);
-  copy_and_hash(snapshot, target, partial, durable ? &*writeback : nullptr, workers);
+  copy_and_hash(snapshot, target, durable ? &*writeback : nullptr, workers);
   const auto hashed = Clock::now();
   Floor floor;
   floor.write_hash_ms = ms_between(started, hashed);

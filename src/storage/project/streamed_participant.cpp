@@ -32,13 +32,6 @@ constexpr size_t kReadBackSize = size_t{1} << 20;
 // A kernel copy is queued for hashing in pieces of this size, so hashing follows it closely.
 constexpr size_t kCopyStep = kReadBackSize;
 constexpr size_t kFirstStableStep = size_t{64} << 10;
-// A stable range this long is written past the page cache: copied by the kernel, each of its
-// pages is a fresh page cache page, and on a machine whose fresh memory is slow to touch those
-// made the copy slower than its digest. Pieces and their offsets keep the alignment such writes
-// need.
-constexpr uint64_t kDirectMinimum = uint64_t{16} << 20;
-constexpr uint64_t kDirectAlignment = 4096;
-constexpr size_t kDirectPiece = size_t{8} << 20;
 constexpr std::string_view kStreamPrefix = "stream-";
 constexpr std::string_view kStreamSuffix = ".partial";
 constexpr size_t kRandomLength = 12;
@@ -490,10 +483,9 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_range(
   if (auto fault = io_fault_point("write", path_); !fault)
     return fail(storage_error_from_io(fault.error()));
   KW_TRY(start_threads());
-  if (stable != nullptr && length >= kDirectMinimum && !direct_refused_ && durable_path(path_)) {
-    KW_ASSIGN_OR_RETURN(const auto direct, copy_direct(source, from, length, *stable));
-    if (direct) return direct;
-  }
+  // Through the page cache with each step's writeback started as it is copied, the disk has many
+  // writes queued at once; a copy past the page cache waited for each of its writes in turn and
+  // took twice as long to become durable.
   uint64_t copied = 0;
   auto in = static_cast<loff_t>(from);
   bool handed_on = false;  // the whole range, to be hashed from a stable source
@@ -555,79 +547,6 @@ Status StreamedParticipantFile::hash_from_source(int source, uint64_t from, uint
   const std::lock_guard lock(mutex_);
   to_read_.push_back(std::move(range));
   return ok();
-}
-
-Result<std::optional<uint64_t>> StreamedParticipantFile::copy_direct(
-    int source, uint64_t from, uint64_t length, const StreamedFileIdentity& stable) {
-  if (!direct_file_.valid()) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-    void* buffer = fd < 0 ? nullptr : std::aligned_alloc(kDirectAlignment, kDirectPiece);
-    if (buffer == nullptr) {
-      if (fd >= 0) ::close(fd);
-      direct_refused_ = true;
-      return std::optional<uint64_t>();
-    }
-    direct_file_ = FileDescriptor(fd);
-    direct_buffer_.reset(static_cast<uint8_t*>(buffer));
-  }
-  KW_TRY(hash_from_source(source, from, length, stable));
-  changed_.notify_all();
-  uint8_t* const buffer = direct_buffer_.get();
-  const auto write_at = [&](int fd, size_t size) -> Status {
-    size_t done = 0;
-    // Only a direct write's first refusal is taken for the file system's: the rest then goes
-    // through the cache.
-    while (done < size) {
-      const ssize_t n = ::pwrite(fd, buffer + done, size - done,
-                                 static_cast<off_t>(written_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EINVAL && fd == direct_file_.get() && done == 0) {
-        direct_refused_ = true;
-        direct_file_.reset();
-        fd = file_.get();
-        continue;
-      }
-      if (n < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
-      if (n == 0) return fail(storage_error_from_io(IoError::other("failed to write whole buffer")));
-      done += static_cast<size_t>(n);
-    }
-    return ok();
-  };
-  uint64_t copied = 0;
-  while (copied < length) {
-    // Up to the next aligned offset through the cache, then whole aligned pieces past it; what
-    // is left short of one alignment goes through the cache again.
-    const uint64_t misaligned = written_ % kDirectAlignment;
-    const uint64_t left = length - copied;
-    uint64_t want = misaligned != 0 ? std::min(left, kDirectAlignment - misaligned)
-                                    : std::min<uint64_t>(left, kDirectPiece);
-    bool direct = misaligned == 0 && direct_file_.valid();
-    if (direct && want >= kDirectAlignment) {
-      want -= want % kDirectAlignment;
-    } else {
-      direct = false;
-    }
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(source, buffer + got, static_cast<size_t>(want) - got,
-                                static_cast<off_t>(from + copied + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // A source that ended early is written as far as it goes; the caller finds it short.
-    if (got < want) direct = false;
-    KW_TRY(write_at(direct ? direct_file_.get() : file_.get(), got));
-    written_ += got;
-    copied += got;
-    if (got < want) break;
-  }
-  // The descriptor's own position follows the file's end, where buffered bytes go next.
-  if (::lseek(file_.get(), static_cast<off_t>(written_), SEEK_SET) < 0) {
-    return fail(storage_error_from_io(IoError::from_errno(errno)));
-  }
-  return std::optional<uint64_t>(copied);
 }
 
 Status StreamedParticipantFile::write(std::span<const uint8_t> bytes) {

@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -131,11 +130,6 @@ class StreamedParticipantFile final {
   // Copies by the kernel; `stable`, when given, has the copied bytes hashed from `source`.
   Result<std::optional<uint64_t>> copy_range(int source, uint64_t from, uint64_t length,
                                              const StreamedFileIdentity* stable);
-  // The same for a stable source into a file on the disk, the whole aligned middle of the range
-  // written past the page cache; none when the file cannot be written that way, before any byte
-  // was copied.
-  Result<std::optional<uint64_t>> copy_direct(int source, uint64_t from, uint64_t length,
-                                              const StreamedFileIdentity& stable);
   // Queues `length` bytes of `source` from `from`, to be written at the file's current end, for
   // the digest to read from the source itself.
   Status hash_from_source(int source, uint64_t from, uint64_t length,
@@ -148,10 +142,6 @@ class StreamedParticipantFile final {
   std::filesystem::path path_;
   FileDescriptor file_;
   FileDescriptor read_file_;
-  // The same file opened to write past the page cache, once a large stable range asked for it.
-  FileDescriptor direct_file_;
-  bool direct_refused_ = false;
-  std::unique_ptr<uint8_t, void (*)(void*)> direct_buffer_{nullptr, &std::free};
   bool placed_ = false;
   bool finished_ = false;
   uint64_t written_ = 0;

@@ -113,8 +113,7 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
       {"a source that ends first", mib + 11,
        {{Step::kWrite, 3, 0}, {Step::kCopy, 2 * mib, 0}}, mib + 11},
       {"nothing asked", mib, {{Step::kCopy, 0, 0}}, 0},
-      // Long enough to be written past the page cache from a stable source: the aligned middle
-      // of each copy lies between the pieces before and after it that are not aligned.
+      // Copies of many steps between writes of a few bytes, so no step starts or ends on a page.
       {"long copies between bytes that leave them unaligned", 33 * mib + 4093,
        {{Step::kWrite, 1000, 0},
         {Step::kCopy, 17 * mib + 5, 3},
