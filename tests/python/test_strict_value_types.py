@@ -200,8 +200,8 @@ def test_advisory_mode_stores_the_same_verb_values(tmp_path, verb):
     call = verb(kw)
     before = published_state(kw, tmp_path)
     call()
-    after = published_state(kw, tmp_path)
-    assert after[:2] != before[:2]
+    # The graph itself moved, not only the generation CURRENT names.
+    assert published_state(kw, tmp_path)[0] != before[0]
 
 
 @pytest.mark.parametrize("verb", [

@@ -471,10 +471,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     std::vector<std::string> keys;
     std::set<std::string, std::less<>> seen;
     const auto note = [&](const std::string& name) {
-      if (!seen.contains(name)) {
-        seen.insert(name);
-        keys.push_back(name);
-      }
+      if (seen.insert(name).second) keys.push_back(name);
     };
     for (int64_t row = 0; row < maps->length(); ++row) {
       KW_ASSIGN_OR_RETURN(auto map, decode(row));
