@@ -410,9 +410,31 @@ def test_a_batch_of_records_reads_back_as_written_node_by_node(engine, name, rec
     # The same records a few at a time, which makes their nodes one by one.
     by_rows = knotwright.KnotWright()
     properties = 0
-    for first in range(0, len(rows), 1000):
-        part = {"rows": rows[first:first + 1000]}
+    for first in range(0, len(rows), 50):
+        part = {"rows": rows[first:first + 50]}
         properties += by_rows.execute(statement, params=part).to_pylist()[0]["properties_set"]
     assert (summary["nodes_created"], summary["properties_set"]) == (len(rows), properties)
     query = "MATCH (n:L) RETURN n.id AS id, n.x AS x, n.s AS s, keys(n) AS k ORDER BY id"
     assert rows_of(engine.execute(query)) == rows_of(by_rows.execute(query))
+
+
+# Statements of a few hundred rows each, made as whole columns, grow one label's tables past the
+# row-group bound, where a statement merges the small row groups earlier ones left: every row
+# reads back, and a later write finds each node, as when the same rows are made node by node.
+def test_small_batches_past_the_row_group_bound_read_back_as_made_node_by_node(engine):
+    statement = "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})"
+    batches = [[{"id": i, "name": f"p{i}"} for i in range(k * 100, (k + 1) * 100)]
+               for k in range(40)]
+    by_rows = knotwright.KnotWright()
+    for batch in batches:
+        summary = engine.execute(statement, params={"rows": batch}).to_pylist()[0]
+        assert (summary["nodes_created"], summary["properties_set"]) == (100, 200)
+        for first in range(0, len(batch), 50):
+            by_rows.execute(statement, params={"rows": batch[first:first + 50]})
+    query = "MATCH (n:P) RETURN n.id AS id, n.name AS name ORDER BY id"
+    assert rows_of(engine.execute(query)) == rows_of(by_rows.execute(query))
+    for kw in (engine, by_rows):
+        kw.execute("MATCH (n:P) WHERE n.id % 97 = 0 SET n.seen = true")
+    query = "MATCH (n:P {seen: true}) RETURN n.id AS id, n.name AS name ORDER BY id"
+    assert rows_of(engine.execute(query)) == rows_of(by_rows.execute(query))
+    assert len(engine.execute(query)) == len(range(0, 4000, 97))

@@ -11,15 +11,18 @@
 namespace kw::exec::driver {
 namespace {
 
-// Below this many rows the row road costs about as little, and it writes its files on the
-// calling thread alone.
-constexpr uint64_t kWholeColumnRows = 4096;
+// From this many rows new nodes cost less as whole columns than on the row road, which builds a
+// property map per row and lays the maps back into columns; below it both cost about the same,
+// and the row road is the one every other write of a few entities takes.
+constexpr uint64_t kWholeNodeColumnRows = 64;
+// New relationships below this many rows cost about as little on the row road.
+constexpr uint64_t kWholeEdgeColumnRows = 4096;
 
-// Enough rows, not a MERGE's creation, no write after the clause and nothing of the statement
-// pending in the builder.
+// At least `least_rows` rows, not a MERGE's creation, no write after the clause and nothing of
+// the statement pending in the builder.
 Result<bool> admits_whole_columns(const WriteContext& context, const WorkingRows& rows,
-                                  WriteState& state, size_t position) {
-  if (state.merge_creating || rows.row_count() < kWholeColumnRows) return false;
+                                  WriteState& state, size_t position, uint64_t least_rows) {
+  if (state.merge_creating || rows.row_count() < least_rows) return false;
   const auto& ops = context.plan->ops;
   for (size_t i = position + 1; i < ops.size(); ++i) {
     if (is_write_op(ops[i])) return false;
@@ -80,7 +83,7 @@ Result<bool> creates_whole_columns(const WriteContext& context, const CreatePatt
                                    std::span<const ComputedPropertyColumns> computed,
                                    WriteState& state, size_t position) {
   if (!creates_node_columns(create, computed)) return false;
-  return admits_whole_columns(context, rows, state, position);
+  return admits_whole_columns(context, rows, state, position, kWholeNodeColumnRows);
 }
 
 Result<bool> creates_whole_edge_columns(const WriteContext& context, const CreatePattern& create,
@@ -88,7 +91,8 @@ Result<bool> creates_whole_edge_columns(const WriteContext& context, const Creat
                                         std::span<const ComputedPropertyColumns> computed,
                                         WriteState& state, size_t position) {
   if (!creates_edge_columns(create, bindings, computed)) return false;
-  KW_ASSIGN_OR_RETURN(const bool admitted, admits_whole_columns(context, rows, state, position));
+  KW_ASSIGN_OR_RETURN(const bool admitted, admits_whole_columns(context, rows, state, position,
+                                                                kWholeEdgeColumnRows));
   if (!admitted) return false;
   return names_a_table(state, *create.edges.front().rel_type_name);
 }

@@ -47,7 +47,9 @@ namespace rl = relational;
 
 namespace {
 
-
+// From this many rows made as whole columns, the pages their encoding freed are handed back to
+// the system at the commit; for fewer, handing them back costs more than keeping them.
+constexpr uint64_t kColumnsReleasedFromRows = 4096;
 
 std::string stored_column_name(size_t index) {
   std::string name = "c";
@@ -519,7 +521,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   // Only a later write finds a matched endpoint through the builder by its identity alone.
   const bool later_write = writes_after(*context.plan, position);
   if (made) {
-    state.made_columns = true;
+    state.made_columns = rows.row_count() >= kColumnsReleasedFromRows;
     emitted = std::move(*made);
   } else if (!whole_columns) {
     KW_ASSIGN_OR_RETURN(const bool edge_columns,

@@ -23,7 +23,9 @@
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/graph_projection_inputs.h"
+#include "runtime/overlapped.h"
 #include "runtime/side_task.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/topology/staged_files.h"
 #include "storage/topology/table_growth.h"
 #include "storage/topology/table_schemas.h"
@@ -34,6 +36,10 @@ namespace kw::storage {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Below this many new nodes, a write over stored tables grows the node table and the property
+// table side by side.
+constexpr int64_t kTablesSideBySideRows = int64_t{1} << 16;
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 using Kind = PropertyColumnType::Kind;
@@ -610,7 +616,9 @@ Status grow_property_table(StagedList& staged, const fs::path& root, const Prope
                            const std::vector<ArrayPtr>& chunks, const ArrayPtr& uuids,
                            std::vector<ColumnarProperty> input) {
   if (input.empty()) return ok();
-  KW_ASSIGN_OR_RETURN(const auto stored, read_property_table(staged, target.path));
+  // As the parts earlier appends kept, as the per-entity road reads them: joined, a table that
+  // small appends grew would be copied whole at every append.
+  KW_ASSIGN_OR_RETURN(const auto stored, read_staged_table_parts(staged, target.path));
   if (stored.empty()) {
     // A new table: what the per-entity road builds from the rows alone.
     return append_columnar_properties(staged, root, target, chunks, std::move(input));
@@ -642,9 +650,7 @@ Status write_grown_nodes(const fs::path& root, bool typed_tables, int64_t timest
   KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, unwrap(repeated_stamps(timestamp, n)));
   const auto& schema = topology_node_schema();
   auto batch = arrow::RecordBatch::Make(schema, n, {uuids, ids, type_id, type_ids, stamps, stamps});
-  KW_TRY(stage_grown_topology_table(staged, node_table_path(root), schema, std::move(batch), true));
-  // The pages the node table's encoding freed go back before the property table's are taken.
-  arrow::default_memory_pool()->ReleaseUnused();
+  const fs::path nodes = node_table_path(root);
   const std::string key = typed_tables && !group.untyped_properties
                               ? group.label
                               : std::string(kUntypedTableKey);
@@ -652,6 +658,35 @@ Status write_grown_nodes(const fs::path& root, bool typed_tables, int64_t timest
   const PropertyTarget target{std::move(path), std::string(kNodeUuidColumn),
                               std::string(kEntityTypeMetadataKey), key, false,
                               group.properties_in_order};
+  // A few rows grow both tables at once, as the per-entity road grows them: neither reads what
+  // the other writes, and each copy of stored rows then waits beside the other's. Many rows grow
+  // them in turn, so that the node table's encoding gives its pages back before the property
+  // table's are taken. A thread with an I/O fault hook keeps every step on itself, in order.
+  if (n < kTablesSideBySideRows && !io_fault_hook_installed() && !staged_path_of(staged, nodes) &&
+      !staged_path_of(staged, target.path)) {
+    StagedList grown_nodes;
+    StagedList grown_properties;
+    Status nodes_grown = ok();
+    Status properties_grown = ok();
+    {
+      runtime::Overlapped growing([&] {
+        nodes_grown =
+            stage_grown_topology_table(grown_nodes, nodes, schema, std::move(batch), true);
+      });
+      properties_grown = grow_property_table(grown_properties, root, target, group.uuids, uuids,
+                                             std::move(group.properties));
+      growing.join();
+    }
+    // Staged in the order, and failed with the error, that growing one after the other gives.
+    if (!nodes_grown) return nodes_grown;
+    for (StagedFile& file : grown_nodes.release()) staged.push_back(std::move(file));
+    if (!properties_grown) return properties_grown;
+    for (StagedFile& file : grown_properties.release()) staged.push_back(std::move(file));
+    return ok();
+  }
+  KW_TRY(stage_grown_topology_table(staged, nodes, schema, std::move(batch), true));
+  // The pages the node table's encoding freed go back before the property table's are taken.
+  arrow::default_memory_pool()->ReleaseUnused();
   return grow_property_table(staged, root, target, group.uuids, uuids,
                              std::move(group.properties));
 }
