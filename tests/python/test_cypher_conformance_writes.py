@@ -402,6 +402,10 @@ RECORD_BATCHES = [
 ]
 
 
+# Statements this small make their nodes one by one: a CREATE takes whole columns from 64 rows.
+NODE_BY_NODE_ROWS = 50
+
+
 @pytest.mark.parametrize("name, record, value", RECORD_BATCHES, ids=[r[0] for r in RECORD_BATCHES])
 def test_a_batch_of_records_reads_back_as_written_node_by_node(engine, name, record, value):
     statement = f"UNWIND $rows AS r CREATE (:L {{id: r.id, x: r.x, s: {value}}})"
@@ -410,8 +414,8 @@ def test_a_batch_of_records_reads_back_as_written_node_by_node(engine, name, rec
     # The same records a few at a time, which makes their nodes one by one.
     by_rows = knotwright.KnotWright()
     properties = 0
-    for first in range(0, len(rows), 50):
-        part = {"rows": rows[first:first + 50]}
+    for first in range(0, len(rows), NODE_BY_NODE_ROWS):
+        part = {"rows": rows[first:first + NODE_BY_NODE_ROWS]}
         properties += by_rows.execute(statement, params=part).to_pylist()[0]["properties_set"]
     assert (summary["nodes_created"], summary["properties_set"]) == (len(rows), properties)
     query = "MATCH (n:L) RETURN n.id AS id, n.x AS x, n.s AS s, keys(n) AS k ORDER BY id"
@@ -429,8 +433,8 @@ def test_small_batches_past_the_row_group_bound_read_back_as_made_node_by_node(e
     for batch in batches:
         summary = engine.execute(statement, params={"rows": batch}).to_pylist()[0]
         assert (summary["nodes_created"], summary["properties_set"]) == (100, 200)
-        for first in range(0, len(batch), 50):
-            by_rows.execute(statement, params={"rows": batch[first:first + 50]})
+        for first in range(0, len(batch), NODE_BY_NODE_ROWS):
+            by_rows.execute(statement, params={"rows": batch[first:first + NODE_BY_NODE_ROWS]})
     query = "MATCH (n:P) RETURN n.id AS id, n.name AS name ORDER BY id"
     assert rows_of(engine.execute(query)) == rows_of(by_rows.execute(query))
     for kw in (engine, by_rows):
