@@ -32,11 +32,16 @@ constexpr std::string_view kUntypedRelationship = "_UNKNOWN";
 KwError exec_error(std::string message) { return KwError::execution(std::move(message)); }
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// A user's message names the variable as it was written; its id only where no name is known.
+std::string var_text(const MatchedNodeBinding& b) { return b.name.empty() ? num(b.var) : b.name; }
+
 Result<EntityUuid> uuid_from(const arrow::Array& uuids, const MatchedNodeBinding& b, int64_t row) {
   if (uuids.type_id() != arrow::Type::FIXED_SIZE_BINARY) {
     return fail(exec_error("CREATE node_uuid is not fixed binary"));
   }
-  if (uuids.IsNull(row)) return fail(exec_error("matched node_uuid is null for var " + num(b.var)));
+  if (uuids.IsNull(row)) {
+    return fail(exec_error("matched node_uuid is null for var " + var_text(b)));
+  }
   const auto view = static_cast<const arrow::FixedSizeBinaryArray&>(uuids).GetView(row);
   if (view.size() != 16) return fail(exec_error("CREATE node_uuid must contain exactly 16 bytes"));
   EntityUuid out{};
@@ -47,7 +52,7 @@ Result<EntityUuid> uuid_from(const arrow::Array& uuids, const MatchedNodeBinding
 Result<EntityUuid> matched_uuid(const arrow::RecordBatch& batch, const MatchedNodeBinding& b,
                                 int64_t row) {
   const auto& cell = *batch.column(static_cast<int>(b.column));
-  if (cell.IsNull(row)) return fail(exec_error("matched node_uuid is null for var " + num(b.var)));
+  if (cell.IsNull(row)) return fail(exec_error("matched node_uuid is null for var " + var_text(b)));
   // A flat reference: the UUID column itself, with or without the dense id beside it.
   if (!b.struct_field && cell.type_id() == arrow::Type::FIXED_SIZE_BINARY) {
     return uuid_from(cell, b, row);
@@ -353,7 +358,7 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
                                    num(*b->second.node_id_column)));
           }
           if (ids.IsNull(row)) {
-            return fail(exec_error("matched node_id is null for var " + num(var)));
+            return fail(exec_error("matched node_id is null for var " + var_text(b->second)));
           }
           node_id = static_cast<const arrow::UInt64Array&>(ids).Value(row);
           if (!context.registers_matched_ids) {

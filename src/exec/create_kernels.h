@@ -24,6 +24,8 @@ struct MatchedNodeBinding {
   std::optional<size_t> struct_field;
   std::optional<size_t> node_id_column;
   uint32_t var = 0;
+  // The variable as the statement wrote it, quoted, for messages; empty where it is not known.
+  std::string name;
 };
 using NodeBindings = std::map<uint32_t, MatchedNodeBinding>;
 

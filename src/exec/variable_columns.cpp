@@ -43,13 +43,13 @@ std::optional<size_t> unique_unqualified(const PlanSchema& schema, std::string_v
   return found;
 }
 
-// Tests 3.1 and 3.2 on one struct field.
+// The node one struct field holds: a node value itself, or one among values of mixed kinds.
 std::optional<NodeReferenceColumns> node_struct(const PlanSchema& schema, size_t index,
                                                 uint32_t var) {
   const auto& type = schema.field(index)->type();
   // A user's map holding a `node_uuid` key is no node, nor is one among values of mixed kinds.
-  const auto node = rel::entity_identity_field(*type);
-  if (node && !node->edge) {
+  const auto node = rel::entity_identity_field(*type, rel::IdentityOf::kNode);
+  if (node) {
     return NodeReferenceColumns{NodeReferenceColumns::Kind::kStructChild, index, std::nullopt,
                                 static_cast<size_t>(node->index), var};
   }
@@ -57,8 +57,7 @@ std::optional<NodeReferenceColumns> node_struct(const PlanSchema& schema, size_t
   for (int c = 0; c < type->num_fields(); ++c) {
     const auto& child = type->field(c);
     if (!child->name().starts_with(kHetValuePrefix)) continue;
-    const auto variant = rel::entity_identity_field(*child->type());
-    if (variant && !variant->edge) {
+    if (rel::entity_identity_field(*child->type(), rel::IdentityOf::kNode)) {
       return NodeReferenceColumns{NodeReferenceColumns::Kind::kHetStruct, index, std::nullopt,
                                   std::nullopt, var};
     }

@@ -52,7 +52,7 @@ GRAPH_MAPS = {
 GRAPH = "CREATE (:A {x: 1})-[:R {w: 2}]->(:B {x: 2})"
 MATCHED = "MATCH (a:A)-[r:R]->(b:B)"
 STATE = ("MATCH (n) OPTIONAL MATCH (n)-[s]->() "
-         "RETURN labels(n) AS l, properties(n) AS p, count(s) AS out ORDER BY n.x, l")
+         "RETURN labels(n) AS l, properties(n) AS p, count(s) AS out ORDER BY p.x, l")
 
 # Roads of a map given as a value: `{m}` is the map written out, `{other}` the same map with its
 # first key's value changed, `{k}` its first key, `{last}` its last one and `{dot}` its last one
@@ -97,7 +97,8 @@ VALUE_ROADS = {
     "MERGE key": ("MERGE (n:T {{m: $m}}) RETURN n.m AS m", ()),
 }
 
-# Roads of a map over the graph's identities: `{m}` is the map; each answer ends with the graph.
+# Roads of a map over the graph's identities: `{m}` is the map, `{m2}` the map with one key more;
+# each answer ends with the graph.
 GRAPH_ROADS = {
     "returned": f"{MATCHED} WITH {{m}} AS m RETURN m",
     "among other kinds": f"{MATCHED} RETURN [{{m}}, 1] AS l",
@@ -118,18 +119,27 @@ GRAPH_ROADS = {
     "CREATE from": f"{MATCHED} WITH {{m}} AS n CREATE (n)-[:S]->(:C) RETURN 1 AS x",
     "CREATE from an unwound map": f"{MATCHED} UNWIND [{{m}}] AS n CREATE (:C)-[:S]->(n) "
                                   "RETURN 1 AS x",
+    "CREATE from two unwound maps": f"{MATCHED} UNWIND [{{m}}, {{m2}}] AS n "
+                                    "CREATE (n)-[:S]->(:C) RETURN 1 AS x",
     "DELETE": f"{MATCHED} WITH {{m}} AS n DELETE n RETURN 1 AS x",
     "DETACH DELETE": f"{MATCHED} WITH {{m}} AS n DETACH DELETE n RETURN 1 AS x",
     "DETACH DELETE among other kinds": f"{MATCHED} UNWIND [{{m}}, 1] AS n DETACH DELETE n "
                                        "RETURN 1 AS x",
+    "DETACH DELETE in a list": f"{MATCHED} WITH [{{m}}] AS n DETACH DELETE n RETURN 1 AS x",
+    "DETACH DELETE chosen from a list": f"{MATCHED} WITH [[{{m}}], 1][0] AS n DETACH DELETE n "
+                                        "RETURN 1 AS x",
 }
 
 # SET n = m and SET n += m refuse the keys kept for the engine's own use; a map known only as its
-# rows are read answers as the same map written in the SET does.
+# rows are read answers as the same maps written in the SET do. Each form is read, then written;
+# `{m2}` is `{m}` with one key more.
 SET_FORMS = {
-    "chosen from a list": "WITH a, b, r, [{m}, 1][0] AS m SET b {op} m",
-    "unwound": "UNWIND [{m}] AS m SET b {op} m",
+    "chosen from a list": ("WITH a, b, r, [{m}, 1][0] AS m SET b {op} m", "SET b {op} {m}"),
+    "unwound": ("UNWIND [{m}] AS m SET b {op} m", "SET b {op} {m}"),
+    "two unwound": ("UNWIND [{m}, {m2}] AS m SET b {op} m", "SET b {op} {m} SET b {op} {m2}"),
 }
+# Read once every row is set, so a form of two rows answers as one setting both.
+SET_THEN = " WITH count(*) AS c MATCH (b:B) RETURN properties(b) AS p"
 
 
 def neutral(keys):
@@ -189,7 +199,8 @@ def graph_road(statement):
     """The statement's answer, then the graph it leaves."""
     engine = kw.KnotWright()
     engine.execute(GRAPH)
-    return answers(engine, [(statement, {})]) + answers(engine, [(STATE, {})])
+    answer = answers(engine, [(statement, {})])
+    return answer + [identities_hidden(engine.execute(STATE).to_pylist())]
 
 
 @pytest.mark.parametrize("road", VALUE_ROADS)
@@ -206,8 +217,12 @@ def test_a_layout_keyed_value_answers_as_a_neutral_map(value, road):
 def test_a_layout_keyed_map_of_identities_answers_as_a_neutral_map(expressions, road):
     names, back = neutral(expressions)
     text = GRAPH_ROADS[road]
-    expected = renamed(graph_road(text.format(m=graph_map(renamed(expressions, names)))), back)
-    assert graph_road(text.format(m=graph_map(expressions))) == expected
+
+    def statement(keyed):
+        return text.format(m=graph_map(keyed), m2=graph_map({**keyed, "y": "3"}))
+
+    expected = renamed(graph_road(statement(renamed(expressions, names))), back)
+    assert graph_road(statement(expressions)) == expected
 
 
 @pytest.mark.parametrize("form", SET_FORMS)
@@ -215,10 +230,9 @@ def test_a_layout_keyed_map_of_identities_answers_as_a_neutral_map(expressions, 
 @pytest.mark.parametrize("expressions", GRAPH_MAPS.values(), ids=GRAPH_MAPS.keys())
 def test_a_layout_keyed_map_set_as_its_rows_are_read_answers_as_one_written(expressions, op,
                                                                              form):
-    with_y = {**expressions, "y": "3"}
-    written = f"{MATCHED} SET b {op} {graph_map(with_y)} RETURN properties(b) AS p"
-    read = f"{MATCHED} " + SET_FORMS[form].format(m=graph_map(with_y), op=op) + \
-        " RETURN properties(b) AS p"
+    fill = {"m": graph_map({**expressions, "y": "3"}),
+            "m2": graph_map({**expressions, "y": "3", "z": "4"}), "op": op}
+    read, written = (f"{MATCHED} {text.format(**fill)}{SET_THEN}" for text in SET_FORMS[form])
     assert graph_road(read) == graph_road(written)
 
 

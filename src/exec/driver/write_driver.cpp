@@ -491,6 +491,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     binding.var = spec.var.value;
     binding.node_id_column = found->node_id_column;
     binding.struct_field = found->child;
+    binding.name = lowerer.quoted_variable(spec.var);
     if (!binding.node_id_column) needs_persisted = true;
     bindings[spec.var.value] = binding;
   }

@@ -59,12 +59,16 @@ bool is_relationship_value_type(const arrow::DataType& type) {
          !has_node_marker_field(type.fields()) && has_relationship_marker_field(type.fields());
 }
 
-std::optional<EntityIdentityField> entity_identity_field(const arrow::DataType& type) {
+std::optional<EntityIdentityField> entity_identity_field(const arrow::DataType& type,
+                                                         IdentityOf kind) {
   if (type.id() != arrow::Type::STRUCT || is_user_map_type(type)) return std::nullopt;
   for (int i = 0; i < type.num_fields(); ++i) {
     const auto& field = *type.field(i);
     const bool node = field.name() == "node_uuid";
     if (!node && field.name() != "edge_uuid") continue;
+    if ((kind == IdentityOf::kNode && !node) || (kind == IdentityOf::kRelationship && node)) {
+      continue;
+    }
     const auto& id = *field.type();
     if (id.id() == arrow::Type::FIXED_SIZE_BINARY &&
         static_cast<const arrow::FixedSizeBinaryType&>(id).byte_width() == 16) {

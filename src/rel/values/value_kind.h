@@ -25,12 +25,15 @@ bool is_node_value_type(const arrow::DataType& type);
 bool is_relationship_value_type(const arrow::DataType& type);
 
 // The field of an entity value that holds its 16-byte identity (`node_uuid` of a node,
-// `edge_uuid` of a relationship). A user's map holds none, whatever its keys and values.
+// `edge_uuid` of a relationship): the first of either, or only the kind asked for. A user's map
+// holds none, whatever its keys and values.
 struct EntityIdentityField {
   int index = -1;
   bool edge = false;
 };
-std::optional<EntityIdentityField> entity_identity_field(const arrow::DataType& type);
+enum class IdentityOf { kEither, kNode, kRelationship };
+std::optional<EntityIdentityField> entity_identity_field(const arrow::DataType& type,
+                                                         IdentityOf kind = IdentityOf::kEither);
 
 // A path: a list of nodes under `nodes` beside its `relationships`. A map that merely holds
 // those two keys is none.

@@ -12,6 +12,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 #include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
 
@@ -227,11 +228,9 @@ std::string struct_key(const arrow::Scalar& v) {
     return out;
   }
   // A user's map orders as a map whatever its keys.
-  if (!is_user_map_type(type)) {
-    if (has_field(type, "nodes") || has_field(type, "relationships")) return "50:path";
-    if (has_relationship_marker_field(type.fields())) return "30:rel";
-    if (has_node_marker_field(type.fields())) return "20:node";
-  }
+  if (is_path_type(type)) return "50:path";
+  if (is_relationship_value_type(type)) return "30:rel";
+  if (is_node_value_type(type)) return "20:node";
   // Entries by key, each key then its value's key, as lists are: two maps order by their
   // first differing entry, and a map before every map it is a proper prefix of.
   out = "10:map:";
