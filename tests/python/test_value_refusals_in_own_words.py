@@ -29,10 +29,6 @@ CASES = [
      "invalid argument type: property access `a` requires a map or graph element"),
     ("UNWIND [1, 'x'] AS m RETURN m['a'] AS v", kw.ExecutionError,
      "invalid argument type: subscript requires a list, map, node, relationship, or null"),
-    ("MATCH (a:A) RETURN date(a) AS v", kw.PlanError,
-     "invalid argument type: date() cannot be called with (Node)"),
-    ("MATCH ()-[r:R]->() RETURN duration(r) AS v", kw.PlanError,
-     "invalid argument type: duration() cannot be called with (Relationship)"),
     ("RETURN size(range(1, 9000000000000)) AS v", kw.ExecutionError,
      "range() gives more values than one list can hold"),
 ]

@@ -11,11 +11,9 @@
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/component_map.h"
 #include "rel/temporal/component_map_construct.h"
-#include "rel/temporal/constructor_arguments.h"
 #include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_normalize.h"
 #include "rel/temporal/temporal_parse.h"
-#include "rel/values/scalar_values.h"
 
 namespace kw::rel {
 
@@ -99,45 +97,6 @@ LowerResult<void> push_date_slots(const LowerContext& ctx, const Entries& entrie
 
 LowerResult<Expr> project_call(std::string_view function, std::vector<Expr> slots) {
   return call_registered(function, std::move(slots));
-}
-
-// A map none of whose keys the constructor reads would build a value from defaults alone.
-template <typename Keys>
-LowerResult<void> refuse_unknown_components(std::string_view kind, const Keys& keys) {
-  if (keys.empty()) return {};
-  for (const auto& key : keys) {
-    if (is_constructor_component(kind, key)) return {};
-  }
-  return lower_fail(LowerError::invalid_argument_type(unknown_component_text(kind, keys.front())));
-}
-
-// A whole argument whose kind the constructor cannot read, known before any row is read; a
-// map given as a value is held to the keys a written one is.
-LowerResult<void> refuse_unreadable(const LowerContext& ctx, std::string_view kind, ir::ExprId a,
-                                    const Expr& e) {
-  // A node or relationship is lowered to its identity: named by what it is, not by its bytes.
-  if (const auto entity = identity_entity_kind(ctx, a, e)) {
-    return lower_fail(LowerError::invalid_argument_type(constructor_refusal_text(
-        kind, *entity == EntityKind::kNode ? "Node" : "Relationship")));
-  }
-  const auto t = lowered_expr_type(ctx, e);
-  if (!t || t->id() == arrow::Type::FIXED_SIZE_BINARY) return {};
-  if (!constructor_reads_type(kind, *t)) {
-    return lower_fail(LowerError::invalid_argument_type(constructor_refusal_text(kind, *t)));
-  }
-  if (is_plain_map_struct(*t)) {
-    std::vector<std::string> names;
-    for (const auto& f : t->fields()) names.push_back(f->name());
-    return refuse_unknown_components(kind, names);
-  }
-  return {};
-}
-
-std::vector<std::string> entry_keys(const Entries& entries) {
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const auto& [k, v] : entries) keys.push_back(k);
-  return keys;
 }
 
 // --- constant folding -------------------------------------------------------------------
@@ -232,7 +191,6 @@ LowerResult<Expr> lower_date_constructor(const LowerContext& ctx, ir::ExprId a) 
     KW_TRY(push_date_slots(ctx, map->entries, base == nullptr, slots));
   } else {
     KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
-    KW_TRY(refuse_unreadable(ctx, "date", a, b));
     slots.push_back(std::move(b));
     slots.resize(9, int64_null());
   }
@@ -255,7 +213,6 @@ LowerResult<Expr> lower_time_constructor(const LowerContext& ctx, ir::ExprId a) 
     slots.push_back(std::move(zone));
   } else {
     KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
-    KW_TRY(refuse_unreadable(ctx, "time", a, b));
     slots.push_back(std::move(b));
     slots.resize(7, int64_null());
     slots.push_back(utf8_null());
@@ -271,7 +228,6 @@ LowerResult<Expr> lower_localtime_constructor(const LowerContext& ctx, ir::ExprI
     KW_TRY(push_slots(ctx, map->entries, kTimeKeys, slots));
   } else {
     KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
-    KW_TRY(refuse_unreadable(ctx, "localtime", a, b));
     slots.push_back(std::move(b));
     slots.resize(7, int64_null());
   }
@@ -307,7 +263,6 @@ LowerResult<Expr> lower_date_and_time(const LowerContext& ctx, ir::ExprId a, boo
     }
   } else {
     KW_ASSIGN_OR_RETURN(Expr x, lower_expr(ctx, a));
-    KW_TRY(refuse_unreadable(ctx, zoned ? "datetime" : "localdatetime", a, x));
     slots.push_back(x);
     slots.push_back(std::move(x));
     slots.resize(16, int64_null());
@@ -329,22 +284,6 @@ std::optional<LowerResult<Expr>> lower_duration_map(const LowerContext& ctx,
     auto slot = entry_or(ctx, entries, key, relational::lit_null(arrow::float64()));
     if (!slot) return lower_fail(std::move(slot).error());
     slots.push_back(std::move(*slot));
-  }
-  return call_registered("cypher_duration_project", std::move(slots));
-}
-
-// duration(m) for a map given as a value: its fields in the places a written map's entries take.
-LowerResult<Expr> lower_duration_map_value(const Expr& map, const arrow::DataType& type) {
-  std::vector<Expr> slots;
-  const auto& fields = static_cast<const arrow::StructType&>(type);
-  for (const auto key : kDurationUnitKeys) {
-    if (fields.GetFieldIndex(std::string(key)) >= 0) {
-      KW_ASSIGN_OR_RETURN(Expr field, call_builtin_fn("get_field", {map, relational::lit_str(
-                                                                            std::string(key))}));
-      slots.push_back(std::move(field));
-    } else {
-      slots.push_back(relational::lit_null(arrow::float64()));
-    }
   }
   return call_registered("cypher_duration_project", std::move(slots));
 }
@@ -462,9 +401,6 @@ LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string
   if (is_single_null_argument(ctx, args)) {
     return relational::lit(typed_null_for_temporal_function(kind));
   }
-  if (const auto* map = as_map(ctx, a)) {
-    KW_TRY(refuse_unknown_components(kind, entry_keys(map->entries)));
-  }
   if (auto folded = fold_constructor(ctx, kind, a)) return std::move(*folded);
   if (kind == "date") return lower_date_constructor(ctx, a);
   if (kind == "time") return lower_time_constructor(ctx, a);
@@ -476,13 +412,6 @@ LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string
   } else {
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, a));
     if (is_string_typed(ctx, e)) return call_registered("cypher_duration_parse", {std::move(e)});
-    KW_TRY(refuse_unreadable(ctx, "duration", a, e));
-    const auto t = lowered_expr_type(ctx, e);
-    if (t && is_plain_map_struct(*t)) return lower_duration_map_value(e, *t);
-    // A column of mixed kinds holds texts or maps row by row; the parser reads both.
-    if (t && is_het_value_type(t.get())) {
-      return call_registered("cypher_duration_parse", {std::move(e)});
-    }
   }
   if (const auto map = constant_map(ctx, a)) {
     if (auto text = constructor_map_text(kind, *map)) return relational::lit_str(*text);

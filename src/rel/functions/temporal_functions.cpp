@@ -3,11 +3,8 @@
 
 #include <arrow/api.h>
 
-#include <functional>
-
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
-#include "rel/functions/temporal_project_arguments.h"
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_component_kernels.h"
 #include "rel/temporal/temporal_format.h"
@@ -25,8 +22,8 @@ namespace {
 using relational::RelResult;
 using relational::Signature;
 
-using Kernel = std::function<RelResult<std::shared_ptr<arrow::Array>>(
-    const std::vector<arrow::Datum>&, int64_t)>;
+using Kernel = RelResult<std::shared_ptr<arrow::Array>> (*)(const std::vector<arrow::Datum>&,
+                                                            int64_t);
 
 bool any_het_argument(const std::vector<ArrayPtr>& a) {
   for (const ArrayPtr& arg : a) {
@@ -37,8 +34,7 @@ bool any_het_argument(const std::vector<ArrayPtr>& a) {
 
 // The kernel over each row alone, every argument the plain value that row holds: a value of
 // mixed kinds is no temporal value or text the kernel reads, though a row of it may hold one.
-RelResult<ArrayPtr> per_plain_row(const Kernel& kernel, const std::vector<ArrayPtr>& a,
-                                  int64_t n) {
+RelResult<ArrayPtr> per_plain_row(Kernel kernel, const std::vector<ArrayPtr>& a, int64_t n) {
   arrow::ArrayVector rows;
   rows.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
@@ -72,12 +68,6 @@ CypherBody kernel_body(Kernel kernel) {
 std::optional<std::string_view> key_at(const arrow::Array& keys, int64_t row) {
   if (keys.type_id() != arrow::Type::STRING || keys.IsNull(row)) return std::nullopt;
   return static_cast<const arrow::StringArray&>(keys).GetView(row);
-}
-
-Kernel whole_values(std::string_view kind, ProjectKernel kernel) {
-  return [kind, kernel](const std::vector<arrow::Datum>& args, int64_t n) {
-    return project_whole_values(kind, kernel, args, n);
-  };
 }
 
 // The zone or offset text of a Time or DateTime: "timezone" gives the zone name when the value
@@ -127,14 +117,12 @@ ScalarFunctions temporal_functions() {
     Kernel kernel;
   };
   const Entry entries[] = {
-      {"cypher_date_project", 9, fixed_type(date), whole_values("date", evaluate_date_project)},
-      {"cypher_time_project", 8, fixed_type(time), whole_values("time", evaluate_time_project)},
-      {"cypher_localtime_project", 7, fixed_type(local_time),
-       whole_values("localtime", evaluate_localtime_project)},
+      {"cypher_date_project", 9, fixed_type(date), evaluate_date_project},
+      {"cypher_time_project", 8, fixed_type(time), evaluate_time_project},
+      {"cypher_localtime_project", 7, fixed_type(local_time), evaluate_localtime_project},
       {"cypher_localdatetime_project", 16, fixed_type(local_datetime),
-       whole_values("localdatetime", evaluate_localdatetime_project)},
-      {"cypher_datetime_project", 17, fixed_type(datetime),
-       whole_values("datetime", evaluate_datetime_project)},
+       evaluate_localdatetime_project},
+      {"cypher_datetime_project", 17, fixed_type(datetime), evaluate_datetime_project},
       {"cypher_date_truncate", 10, fixed_type(date), evaluate_date_truncate},
       {"cypher_time_truncate", 9, fixed_type(time), evaluate_time_truncate},
       {"cypher_localtime_truncate", 8, fixed_type(local_time), evaluate_localtime_truncate},
@@ -145,8 +133,7 @@ ScalarFunctions temporal_functions() {
       {"cypher_temporal_component", 2, fixed_type(arrow::int64()), evaluate_temporal_component},
       {"cypher_duration_component", 2, fixed_type(arrow::int64()), evaluate_duration_component},
       {"cypher_duration_between", 3, fixed_type(duration), evaluate_duration_between},
-      {"cypher_duration_parse", 1, fixed_type(duration),
-       whole_values("duration", evaluate_duration_parse)},
+      {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
       {"cypher_duration_project", 10, fixed_type(duration), evaluate_duration_project},
   };
   ScalarFunctions out = temporal_arith_functions();
