@@ -241,6 +241,9 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
                                                 items, l.null_bitmap(), l.null_count());
     }
     default:
+      // A value it does not take is refused where a row holds one; a missing one (the node of
+      // an OPTIONAL MATCH that found none) is null, as for every other function.
+      if (arr->null_count() == arr->length()) return arr;
       return rel_fail(EngineError::plan("reverse() expects a string or list, got " +
                                         type_name(*arr->type())));
   }
