@@ -169,11 +169,27 @@ class KernelFunction final : public ScalarFunction {
     KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(a.args[at], a.num_rows));
     DataTypes types;
     for (const auto& arg : a.args) types.push_back(arg.type());
+    // The first row of a kind the function refuses is refused, named as its value written out.
+    std::optional<std::pair<int64_t, std::string>> refused;
     for (const auto& kind : kinds) {
       types[at] = kind.written_type;
+      if (return_type(types)) continue;
+      KW_ASSIGN_OR_RETURN(auto mask, to_array(kind.rows, a.args[at].is_scalar() ? 1 : a.num_rows));
+      KW_ASSIGN_OR_RETURN(auto held, to_array(a.args[at], mask->length()));
+      const auto& rows = static_cast<const arrow::BooleanArray&>(*mask);
+      int64_t row = 0;
+      while (row < rows.length() && !(rows.IsValid(row) && rows.Value(row))) ++row;
+      if (row == rows.length() || (refused && refused->first <= row)) continue;
+      types[at] = written_value_type(*held, row);
       auto typed = return_type(types);
-      if (!typed) return rel_fail(EngineError::execution(typed.error().message()));
+      if (!typed) {
+        refused = {row, typed.error().message()};
+      } else {
+        types[at] = kind.written_type;
+        refused = {row, return_type(types).error().message()};
+      }
     }
+    if (refused) return rel_fail(EngineError::execution(refused->second));
     types[at] = arrow::null();
     KW_ASSIGN_OR_RETURN(auto out_type, return_type(types));
     const bool scalar = a.args[at].is_scalar();

@@ -217,6 +217,90 @@ RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datu
   return out;
 }
 
+namespace {
+
+// The items [from, to) of a list as one type: the one they all have written out (nulls aside),
+// else `several`.
+std::shared_ptr<arrow::DataType> items_written_type(const arrow::Array& items, int64_t from,
+                                                    int64_t to,
+                                                    const std::shared_ptr<arrow::DataType>& several) {
+  std::shared_ptr<arrow::DataType> out = arrow::null();
+  for (int64_t i = from; i < to; ++i) {
+    auto t = written_value_type(items, i);
+    if (t->id() == arrow::Type::NA) continue;
+    if (out->id() == arrow::Type::NA) {
+      out = std::move(t);
+    } else if (!out->Equals(*t)) {
+      return several;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::DataType> written_value_type(const arrow::Array& values, int64_t row) {
+  const auto& type = values.type();
+  if (values.IsNull(row)) return arrow::null();
+  if (type->id() == arrow::Type::LIST) {
+    const auto& list = static_cast<const arrow::ListArray&>(values);
+    const auto& items = *list.values();
+    auto item = items_written_type(items, list.value_offset(row), list.value_offset(row + 1),
+                                   items.type());
+    return arrow::list(arrow::field("item", std::move(item), true));
+  }
+  if (type->id() != arrow::Type::STRUCT) return type;
+  const auto& st = static_cast<const arrow::StructType&>(*type);
+  const auto& structs = static_cast<const arrow::StructArray&>(values);
+  if (is_mixed_value_type(*type)) {
+    const auto& tags = *structs.field(st.GetFieldIndex("__het_tag"));
+    if (tags.IsNull(row)) return arrow::null();
+    const int8_t tag = static_cast<const arrow::Int8Array&>(tags).Value(row);
+    static constexpr const char* kPlain[] = {"__het_int", "__het_float", "__het_str", "__het_bool",
+                                             "__het_list", "__het_map"};
+    int at = st.GetFieldIndex("__het_value_" + std::to_string(tag));
+    if (at < 0 && tag >= 0 && tag < 6) at = st.GetFieldIndex(kPlain[tag]);
+    if (at < 0) return type;
+    const auto& held = *structs.field(at);
+    if (st.field(at)->name() != "__het_map" || held.type_id() != arrow::Type::LIST) {
+      return written_value_type(held, row);
+    }
+    // A map's entries: each key with the type of its value.
+    const auto& entries = static_cast<const arrow::ListArray&>(held);
+    if (entries.IsNull(row) || entries.values()->type_id() != arrow::Type::STRUCT) return type;
+    const auto& pairs = static_cast<const arrow::StructArray&>(*entries.values());
+    const int key = pairs.struct_type()->GetFieldIndex("__het_mkey");
+    const int value = pairs.struct_type()->GetFieldIndex("__het_mval");
+    if (key < 0 || value < 0 || pairs.field(key)->type_id() != arrow::Type::STRING) return type;
+    const auto& keys = static_cast<const arrow::StringArray&>(*pairs.field(key));
+    arrow::FieldVector fields;
+    for (int64_t k = entries.value_offset(row); k < entries.value_offset(row + 1); ++k) {
+      fields.push_back(arrow::field(std::string(keys.GetView(k)),
+                                    written_value_type(*pairs.field(value), k), true));
+    }
+    return arrow::struct_(std::move(fields));
+  }
+  // A map or an entity: its fields as written, the type itself when none differs.
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (int i = 0; i < st.num_fields(); ++i) {
+    auto t = written_value_type(*structs.field(i), row);
+    if (t->id() == arrow::Type::NA || t->Equals(*st.field(i)->type())) {
+      fields.push_back(st.field(i));
+      continue;
+    }
+    changed = true;
+    fields.push_back(st.field(i)->WithType(std::move(t)));
+  }
+  return changed ? arrow::struct_(std::move(fields)) : type;
+}
+
+std::shared_ptr<arrow::DataType> written_value_type(const arrow::Scalar& value) {
+  auto one = arrow::MakeArrayFromScalar(value, 1);
+  if (!one.ok()) return value.type;
+  return written_value_type(**one, 0);
+}
+
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n) {
   if (n < 0) return arrow::Datum(arrow::MakeNullScalar(type));
   auto r = arrow::MakeArrayOfNull(type, n);
