@@ -33,6 +33,18 @@ CASES = [
      "unsupported expression: * cannot be applied to Integer and Relationship"),
     (EDGE + "sum(r)", "unsupported expression: sum() requires numbers, got Relationship"),
     (NODE + "avg(n)", "unsupported expression: avg() requires numbers, got Node"),
+    # Text functions of several arguments, and temporal constructors, would read the identity's
+    # bytes as a text.
+    (NODE + "split(n, 'a')", "unsupported expression: split() requires a string, got Node"),
+    (NODE + "substring(n, 1)", "unsupported expression: substring() requires a string, got Node"),
+    (EDGE + "replace(r, 'a', 'b')",
+     "unsupported expression: replace() requires a string, got Relationship"),
+    (NODE + "trim(coalesce(n, n))", "unsupported expression: trim() requires a string, got Node"),
+    (NODE + "date(n)", "invalid argument type: date() cannot be called with (Node)"),
+    (EDGE + "localdatetime(coalesce(r, r))",
+     "invalid argument type: localdatetime() cannot be called with (Relationship)"),
+    (NODE + "datetime(CASE WHEN true THEN n END)",
+     "invalid argument type: datetime() cannot be called with (Node)"),
 ]
 
 
@@ -72,8 +84,7 @@ def test_an_entity_refused_per_row_names_its_value_type_not_its_identity(stateme
     # A missing entity is still null, not refused.
     missing = statement.replace("MATCH (n:P) WITH n LIMIT 1", "OPTIONAL MATCH (n:Absent)") \
         .replace("MATCH ()-[r:R]->()", "OPTIONAL MATCH ()-[r:Absent]->()")
-    if not statement.endswith("reverse(n)"):
-        assert db.execute(missing + " AS v").to_pylist() == [{"v": None}]
+    assert db.execute(missing + " AS v").to_pylist() == [{"v": None}]
 
 
 def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers():
@@ -87,3 +98,59 @@ def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers(
     # The node held in the list is the one matched, not another of the same label.
     assert row["l"][0]["node_uuid"] == row["id"] == row["m"][1]["node_uuid"]
     assert row["kept"] is True
+
+
+HELD_WHOLE = [
+    # (an entity added to a list other than as a bare variable, the same list written out)
+    ("coalesce(n, n) + [1]", "[n, 1]"),
+    ("CASE WHEN n.x = 1 THEN n END + [1]", "[n, 1]"),
+    ("[0] + coalesce(n, null)", "[0, n]"),
+    ("[1] + coalesce(r, r)", "[1, r]"),
+    ("startNode(r) + [1]", "[startNode(r), 1]"),
+]
+
+
+@pytest.mark.parametrize("added, written", HELD_WHOLE, ids=[c[0] for c in HELD_WHOLE])
+def test_an_entity_chosen_by_an_expression_is_added_to_a_list_whole(added, written):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    [row] = db.execute(f"MATCH (n:P {{x: 1}})-[r:R]->() RETURN {added} AS l, {written} AS w")\
+        .to_pylist()
+    assert row["l"] == row["w"]
+    # None of the items is an identity's bare bytes.
+    assert not any(isinstance(item, bytes) for item in row["l"])
+
+
+KEYED = [
+    # (the values x takes, the key): each row answers, or is refused, as its value alone does
+    (["n", "{x: 7}"], "'x'"),
+    (["{x: 7}", "n", "null"], "'x'"),
+    (["n", "[5]"], "0"),
+    (["[5]", "n"], "0"),
+    (["r", "{w: 3}"], "'w'"),
+]
+
+
+def keyed_answers(db, statement):
+    try:
+        return [row["v"] for row in db.execute(statement).to_pylist()]
+    except kw.KnotWrightError as refused:
+        return str(refused).removeprefix("unsupported expression: ")
+
+
+@pytest.mark.parametrize("items, key", KEYED, ids=[" ".join(c[0]) for c in KEYED])
+def test_a_key_read_of_an_entity_beside_other_kinds_answers_as_the_entity_alone(items, key):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    head = "MATCH (n:P {x: 1})-[r:R]->() "
+    alone = []
+    for item in items:
+        answer = keyed_answers(db, head + f"WITH {item} AS x, {key} AS k RETURN x[k] AS v")
+        if isinstance(answer, str):
+            alone = answer
+            break
+        alone += answer
+    mixed = keyed_answers(
+        db, head + f"UNWIND [{', '.join(items)}] AS x WITH x, {key} AS k RETURN x[k] AS v")
+    assert mixed == alone
+    assert "FixedSizeBinary" not in str(mixed)

@@ -2,8 +2,6 @@
 that holds a list on some nodes and a text on others) answers every operator and list function as
 the same value written out or passed as a parameter does."""
 
-import re
-
 import pytest
 
 import knotwright as kw
@@ -120,10 +118,8 @@ def typed_answer(engine, expression, item):
 
 
 def refusal_words(refused):
-    # The typed road refuses while planning, under the planner's heading; a list's items are
-    # named by their kind only when the list is written out.
-    words = str(refused).removeprefix("unsupported expression: ")
-    return ("refused", re.sub(r"List<[^>]*>", "List", words))
+    # The typed road refuses while planning, under the planner's heading.
+    return ("refused", str(refused).removeprefix("unsupported expression: "))
 
 
 def rows_of_several_kinds(engine, expression, items):
@@ -180,6 +176,19 @@ SEVERAL_KINDS = [
     ("x[0..1]", ["[1]", "'a'"]),
     ("length(x)", ["[1]", "null"]),
     ("length(x)", ["[1]", "'a'"]),
+    # A start or length of several kinds: each row as that number or text written out.
+    ("substring('abc', x)", ["1", "'a'"]),
+    ("substring('abc', x)", ["1", "null", "2"]),
+    ("substring('abc', x)", ["2", "[1]"]),
+    ("substring('abc', 0, x)", ["1", "'a'"]),
+    ("split('a,b', x)", ["','", "1"]),
+    # A refused list or map is named by what it holds, as written out.
+    ("toUpper(x)", ["'ab'", "[1, 2]"]),
+    ("toUpper(x)", ["'ab'", "[[1], [2]]"]),
+    ("toUpper(x)", ["'ab'", "[1, 'a']"]),
+    ("trim(x)", ["'ab'", "[1.5]"]),
+    ("toString(x)", ["'ab'", "[1]"]),
+    ("toInteger(x)", ["'1'", "{a: [1]}"]),
     # A null row among lists of one type: the column is a plain list column.
     ("x + [1]", ["null", "[1, 2]"]),
     ("[1] + x", ["null", "[1, 2]"]),

@@ -83,7 +83,12 @@ class KernelFunction final : public ScalarFunction {
                         t.id() == arrow::Type::STRING_VIEW;
       if (wanted == 't' ? text : arrow::is_integer(t.id())) continue;
       if (i == 0) return EngineError::plan(query_name() + "() requires a string, got " + value_kind_name(t));
-      return EngineError::plan(query_name() + "() cannot be called with (" + kinds_text(types) + ")");
+      // split() is given a third argument of its own, which the query never wrote.
+      const DataTypes written(types.begin(),
+                              types.begin() + (name_ == "string_to_array"
+                                                   ? std::min<size_t>(types.size(), 2)
+                                                   : types.size()));
+      return EngineError::plan(query_name() + "() cannot be called with (" + kinds_text(written) + ")");
     }
     return std::nullopt;
   }
