@@ -70,6 +70,7 @@ PER_ROW = [
     (EDGE + "toInteger(r)", f"toInteger() cannot convert value of type {EDGE_TYPE}"),
     (NODE + "toFloat(n)", f"toFloat() cannot convert value of type {NODE_TYPE}"),
     (NODE + "toBoolean(n)", f"toBoolean() cannot convert value of type {NODE_TYPE}"),
+    (NODE + "toString(n)", f"toString() cannot convert value of type {NODE_TYPE}"),
     (NODE + "reverse(n)", f"reverse() expects a string or list, got {NODE_TYPE}"),
 ]
 
@@ -154,3 +155,16 @@ def test_a_key_read_of_an_entity_beside_other_kinds_answers_as_the_entity_alone(
         db, head + f"UNWIND [{', '.join(items)}] AS x WITH x, {key} AS k RETURN x[k] AS v")
     assert mixed == alone
     assert "FixedSizeBinary" not in str(mixed)
+
+
+@pytest.mark.parametrize("call", ["reverse(x)", "toString(x)", "toInteger(x)", "range(x, 2)"])
+@pytest.mark.parametrize("entity", ["n", "r"])
+def test_an_entity_beside_other_kinds_is_refused_as_the_entity_alone(call, entity):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    head = "MATCH (n:P {x: 1})-[r:R]->() "
+    with pytest.raises(kw.KnotWrightError) as alone:
+        db.execute(head + f"WITH {entity} AS x RETURN {call} AS v")
+    with pytest.raises(kw.KnotWrightError) as beside:
+        db.execute(head + f"UNWIND [null, {entity}, 'ab', 1] AS x RETURN {call} AS v")
+    assert str(beside.value) == str(alone.value)

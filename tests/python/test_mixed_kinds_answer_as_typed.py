@@ -189,6 +189,8 @@ SEVERAL_KINDS = [
     ("trim(x)", ["'ab'", "[1.5]"]),
     ("toString(x)", ["'ab'", "[1]"]),
     ("toInteger(x)", ["'1'", "{a: [1]}"]),
+    ("range(x, 1)", ["1", "[1]"]),
+    ("reverse(x)", ["'ab'", "1"]),
     # A null row among lists of one type: the column is a plain list column.
     ("x + [1]", ["null", "[1, 2]"]),
     ("[1] + x", ["null", "[1, 2]"]),

@@ -242,7 +242,8 @@ const std::vector<TableRow>& table() {
          a.push_back(relational::lit_null(arrow::utf8()));
          return simple("string_to_array", std::move(a));
        }},
-      {"substring", 2, 2, 3, [](const Ctx&, Args& a) -> Built { return lower_substring(std::move(a)); }},
+      {"substring", 2, 2, 3,
+       [](const Ctx&, Args& a) -> Built { return lower_substring(std::move(a)); }},
       {"coalesce", 1, 1, kAny, engine("coalesce")},
       {"length", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return length(ctx, a); }},
       {"size", 1, 0, kAny, library("cypher_size")},

@@ -82,13 +82,16 @@ class KernelFunction final : public ScalarFunction {
       const bool text = t.id() == arrow::Type::STRING || t.id() == arrow::Type::LARGE_STRING ||
                         t.id() == arrow::Type::STRING_VIEW;
       if (wanted == 't' ? text : arrow::is_integer(t.id())) continue;
-      if (i == 0) return EngineError::plan(query_name() + "() requires a string, got " + value_kind_name(t));
+      if (i == 0) {
+        return EngineError::plan(query_name() + "() requires a string, got " + value_kind_name(t));
+      }
       // split() is given a third argument of its own, which the query never wrote.
       const DataTypes written(types.begin(),
                               types.begin() + (name_ == "string_to_array"
                                                    ? std::min<size_t>(types.size(), 2)
                                                    : types.size()));
-      return EngineError::plan(query_name() + "() cannot be called with (" + kinds_text(written) + ")");
+      return EngineError::plan(query_name() + "() cannot be called with (" + kinds_text(written) +
+                               ")");
     }
     return std::nullopt;
   }
@@ -665,7 +668,8 @@ RelResult<arrow::Datum> string_to_array_body(const std::vector<arrow::Datum>& a,
   }
   std::shared_ptr<arrow::Buffer> bitmap;
   REL_ARROW_TRY(vb.Finish(&bitmap));
-  return arrow::Datum(std::make_shared<arrow::ListArray>(text_list_type(), n, off->data()->buffers[1], v,
+  return arrow::Datum(std::make_shared<arrow::ListArray>(text_list_type(), n,
+                                                         off->data()->buffers[1], v,
                                                          nulls ? bitmap : nullptr, nulls));
 }
 
@@ -887,11 +891,11 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("coalesce", Signature::any(1), arrow::null(), coalesce_body);
   add("substr", Signature::any(2), utf8, substr_body, utf8, "ti");
   add("left", Signature::exact(2), utf8,
-      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, true); }, utf8,
-      "ti");
+      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, true); },
+      utf8, "ti");
   add("right", Signature::exact(2), utf8,
-      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, false); }, utf8,
-      "ti");
+      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, false); },
+      utf8, "ti");
   out.push_back(std::make_shared<NamedStruct>());
   out.push_back(std::make_shared<GetField>());
   return out;

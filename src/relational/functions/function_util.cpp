@@ -221,9 +221,9 @@ namespace {
 
 // The items [from, to) of a list as one type: the one they all have written out (nulls aside),
 // else `several`.
-std::shared_ptr<arrow::DataType> items_written_type(const arrow::Array& items, int64_t from,
-                                                    int64_t to,
-                                                    const std::shared_ptr<arrow::DataType>& several) {
+std::shared_ptr<arrow::DataType> items_written_type(
+    const arrow::Array& items, int64_t from, int64_t to,
+    const std::shared_ptr<arrow::DataType>& several) {
   std::shared_ptr<arrow::DataType> out = arrow::null();
   for (int64_t i = from; i < to; ++i) {
     auto t = written_value_type(items, i);
