@@ -36,8 +36,11 @@ std::shared_ptr<arrow::DataType> text_list_type() {
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
 class KernelFunction final : public ScalarFunction {
  public:
+  // `takes` names what each argument must be, 't' a text and 'i' an integer, the last letter
+  // standing for the arguments past it; empty for a function that checks its own.
   KernelFunction(std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
-                 std::shared_ptr<arrow::DataType> fixed_type = nullptr, std::string_view takes = {})
+                 std::shared_ptr<arrow::DataType> fixed_type = nullptr,
+                 std::string_view takes = {})
       : name_(std::move(name)),
         sig_(sig),
         null_as_(std::move(null_as)),
@@ -48,8 +51,6 @@ class KernelFunction final : public ScalarFunction {
   std::string name() const override { return name_; }
   const Signature& signature() const override { return sig_; }
 
-  // No kernel takes the arguments: a query gave a value of the wrong kind. Said in the query's
-  // terms, since the kernels under the function are ours to change.
   std::string query_name() const {
     static constexpr std::pair<std::string_view, std::string_view> kQueryNames[] = {
         {"btrim", "trim"}, {"ltrim", "ltrim"}, {"rtrim", "rtrim"},
@@ -96,6 +97,8 @@ class KernelFunction final : public ScalarFunction {
     return std::nullopt;
   }
 
+  // No kernel takes the arguments: a query gave a value of the wrong kind. Said in the query's
+  // terms, since the kernels under the function are ours to change.
   EngineError argument_kind_error(const DataTypes& types, const EngineError& cause) const {
     const std::string name = query_name();
     const std::string got = kinds_text(types);
@@ -179,11 +182,15 @@ class KernelFunction final : public ScalarFunction {
     for (const auto& arg : a.args) types.push_back(arg.type());
     // The first row of a kind the function refuses is refused, named as its value written out.
     std::optional<std::pair<int64_t, std::string>> refused;
+    const int64_t rows_given = a.args[at].is_scalar() ? 1 : a.num_rows;
+    std::shared_ptr<arrow::Array> held;
     for (const auto& kind : kinds) {
       types[at] = kind.written_type;
       if (return_type(types)) continue;
-      KW_ASSIGN_OR_RETURN(auto mask, to_array(kind.rows, a.args[at].is_scalar() ? 1 : a.num_rows));
-      KW_ASSIGN_OR_RETURN(auto held, to_array(a.args[at], mask->length()));
+      KW_ASSIGN_OR_RETURN(auto mask, to_array(kind.rows, rows_given));
+      if (!held) {
+        KW_ASSIGN_OR_RETURN(held, to_array(a.args[at], rows_given));
+      }
       const auto& rows = static_cast<const arrow::BooleanArray&>(*mask);
       int64_t row = 0;
       while (row < rows.length() && !(rows.IsValid(row) && rows.Value(row))) ++row;
