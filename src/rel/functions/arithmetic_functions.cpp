@@ -369,17 +369,21 @@ RelResult<ArrayPtr> text_start_body(const std::vector<ArrayPtr>& a, int64_t) {
   const auto id = in->type_id();
   if (id == arrow::Type::NA || arrow::is_integer(id)) return shifted_positions(in);
   if (!relational::is_mixed_value_type(*in->type())) return in;
+  // Which member holds the integers depends on the road that mixed the kinds (an entity added
+  // to a list holds it past the entity): every integer member of the values moves.
   const auto& st = static_cast<const arrow::StructType&>(*in->type());
-  int at = st.GetFieldIndex("__het_value_0");
-  if (at < 0) at = st.GetFieldIndex("__het_int");
-  if (at < 0 || !arrow::is_integer(st.field(at)->type()->id())) return in;
   auto data = in->data()->Copy();
-  KW_ASSIGN_OR_RETURN(auto moved, shifted_positions(arrow::MakeArray(data->child_data[at])));
-  if (!moved->type()->Equals(*st.field(at)->type())) {
-    KW_ASSIGN_OR_RETURN(auto back, relational::cast_datum(moved, st.field(at)->type(), false));
-    moved = back.make_array();
+  for (int at = 0; at < st.num_fields(); ++at) {
+    const auto& field = st.field(at);
+    const bool member = field->name() == "__het_int" || field->name().rfind("__het_value_", 0) == 0;
+    if (!member || !arrow::is_integer(field->type()->id())) continue;
+    KW_ASSIGN_OR_RETURN(auto moved, shifted_positions(arrow::MakeArray(data->child_data[at])));
+    if (!moved->type()->Equals(*field->type())) {
+      KW_ASSIGN_OR_RETURN(auto back, relational::cast_datum(moved, field->type(), false));
+      moved = back.make_array();
+    }
+    data->child_data[at] = moved->data();
   }
-  data->child_data[at] = moved->data();
   return arrow::MakeArray(data);
 }
 
