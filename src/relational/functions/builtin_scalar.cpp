@@ -156,6 +156,9 @@ class KernelFunction final : public ScalarFunction {
         ScalarFunctionArgs one_kind = a;
         one_kind.args[i] = std::move(narrowed);
         if (is_mixed_value_type(*one_kind.args[i].type())) return invoke_by_kind(one_kind, i);
+        // The rows kept may all be of a kind the function does not take: refused as that value
+        // written out is, before a kernel reads it as a text or a number.
+        KW_TRY(refuse_narrowed(one_kind, i));
         return invoke(one_kind);
       }
     }
@@ -173,6 +176,25 @@ class KernelFunction final : public ScalarFunction {
   }
 
  private:
+  // Argument `at`, narrowed from a column of mixed kinds to the one kind its rows hold, fails as
+  // the typed road fails when that kind is not taken; its value is named as written out.
+  RelStatus refuse_narrowed(const ScalarFunctionArgs& a, size_t at) const {
+    DataTypes types;
+    for (const auto& arg : a.args) types.push_back(arg.type());
+    if (!refused_kinds(types)) return {};
+    const int64_t rows_given = a.args[at].is_scalar() ? 1 : a.num_rows;
+    KW_ASSIGN_OR_RETURN(auto held, to_array(a.args[at], rows_given));
+    int64_t row = 0;
+    while (row < held->length() && held->IsNull(row)) ++row;
+    if (row < held->length()) types[at] = written_value_type(*held, row);
+    auto refused = refused_kinds(types);
+    if (!refused) {
+      types[at] = a.args[at].type();
+      refused = refused_kinds(types);
+    }
+    return rel_fail(EngineError::execution(refused->message()));
+  }
+
   // Argument `at` holds values of several kinds: the rows of each kind answer as a column of that
   // kind alone would, and a kind the function does not take is refused in the words it is
   // refused in when written out.
