@@ -168,3 +168,33 @@ def test_an_entity_beside_other_kinds_is_refused_as_the_entity_alone(call, entit
     with pytest.raises(kw.KnotWrightError) as beside:
         db.execute(head + f"UNWIND [null, {entity}, 'ab', 1] AS x RETURN {call} AS v")
     assert str(beside.value) == str(alone.value)
+
+
+ENTITY_ADDED = [
+    # (expression over x, the value kept beside an entity in a list the entity was added to)
+    ("substring('abcdef', x)", "2"),
+    ("substring('abcdef', 1, x)", "2"),
+    ("substring('abcdef', x)", "'2'"),
+    ("split('a3b', x)", "3"),
+    ("toUpper(x)", "3"),
+    ("toUpper(x)", "'ab'"),
+    ("split(x, ',')", "'a,b'"),
+]
+
+
+@pytest.mark.parametrize("expression, kept", ENTITY_ADDED, ids=[" ".join(c) for c in ENTITY_ADDED])
+@pytest.mark.parametrize("entity", ["n", "r"])
+def test_a_value_kept_of_a_list_an_entity_was_added_to_answers_as_written_out(
+        expression, kept, entity):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    head = "MATCH (n:P {x: 1})-[r:R]->() "
+    answers = []
+    for statement in (f"RETURN {expression.replace('x', kept)} AS v",
+                      head + f"UNWIND [{entity}] + [{kept}] AS x WITH x WHERE x = {kept} "
+                      f"RETURN {expression} AS v"):
+        try:
+            answers.append(db.execute(statement).to_pylist())
+        except kw.KnotWrightError as refused:
+            answers.append(str(refused).removeprefix("unsupported expression: "))
+    assert answers[1] == answers[0]

@@ -207,3 +207,52 @@ def test_rows_of_several_kinds_answer_each_as_typed(engine, expression, items):
     expected = refusals[0] if refusals else typed
     answers = rows_of_several_kinds(engine, expression, items)
     assert answers == {road: expected for road in answers}
+
+
+def kept_rows_answers(engine, expression, kept, other):
+    """The answers of `expression` over the rows of x that hold `kept`, from a column that also
+    holds `other`: the rows that reach the function are of one kind only, kept by a filter or a
+    limit, from a list written out and from a property stored beside the other."""
+    tail = f" RETURN {expression} AS v"
+    statements = {
+        "filtered": f"UNWIND [{kept}, {other}] AS x WITH x WHERE x = {kept}" + tail,
+        "limited": f"UNWIND [{kept}, {other}] AS x WITH x LIMIT 1" + tail,
+    }
+    engine.execute("MATCH (s:Kept) DELETE s")
+    engine.execute(f"CREATE (:Kept {{p: {kept}, k: 0}}), (:Kept {{p: {other}, k: 1}})")
+    statements["stored"] = "MATCH (s:Kept) WITH s.p AS x, s.k AS k WHERE k = 0" + tail
+    answers = {}
+    for road, statement in statements.items():
+        try:
+            answers[road] = [row["v"] for row in engine.execute(statement).to_pylist()]
+        except kw.KnotWrightError as refused:
+            answers[road] = refusal_words(refused)
+    return answers
+
+
+ONE_KIND_KEPT = [
+    # (expression over x, the value kept, the value of another kind beside it)
+    ("substring('abcdef', x)", "'2'", "5"),
+    ("substring('abcdef', x)", "2.7", "'a'"),
+    ("substring('abcdef', x)", "true", "'a'"),
+    ("substring('abcdef', x)", "2", "'a'"),
+    ("substring('abcdef', 0, x)", "'2'", "5"),
+    ("split('a3b', x)", "3", "'a'"),
+    ("split('a,b', x)", "','", "3"),
+    ("split(x, ',')", "3", "'ab'"),
+    ("split(x, 'r')", "true", "'ab'"),
+    ("substring(x, 0)", "3", "'ab'"),
+    ("toUpper(x)", "3", "'ab'"),
+    ("toLower(x)", "2.5", "'ab'"),
+    ("trim(x)", "true", "'ab'"),
+    ("toUpper(x)", "'ab'", "3"),
+    ("replace(x, 'a', 'b')", "1", "'ab'"),
+]
+
+
+@pytest.mark.parametrize("expression, kept, other", ONE_KIND_KEPT)
+def test_rows_kept_of_one_kind_answer_as_typed(engine, expression, kept, other):
+    typed = typed_answer(engine, expression, kept)
+    expected = typed if isinstance(typed, tuple) else [typed]
+    answers = kept_rows_answers(engine, expression, kept, other)
+    assert answers == {road: expected for road in answers}
