@@ -186,6 +186,10 @@ SEVERAL_KINDS = [
     ("toUpper(x)", ["'ab'", "[1, 2]"]),
     ("toUpper(x)", ["'ab'", "[[1], [2]]"]),
     ("toUpper(x)", ["'ab'", "[1, 'a']"]),
+    # An empty list, or one of nulls, is of the type of the lists beside it.
+    ("toUpper(x)", ["'ab'", "[[], [1]]"]),
+    ("toUpper(x)", ["'ab'", "[[null], [[]], [[1]]]"]),
+    ("toUpper(x)", ["'ab'", "[[], ['a'], [1]]"]),
     ("trim(x)", ["'ab'", "[1.5]"]),
     ("toString(x)", ["'ab'", "[1]"]),
     ("toInteger(x)", ["'1'", "{a: [1]}"]),
