@@ -33,6 +33,18 @@ CASES = [
      "unsupported expression: * cannot be applied to Integer and Relationship"),
     (EDGE + "sum(r)", "unsupported expression: sum() requires numbers, got Relationship"),
     (NODE + "avg(n)", "unsupported expression: avg() requires numbers, got Node"),
+    # Text functions of several arguments, and temporal constructors, would read the identity's
+    # bytes as a text.
+    (NODE + "split(n, 'a')", "unsupported expression: split() requires a string, got Node"),
+    (NODE + "substring(n, 1)", "unsupported expression: substring() requires a string, got Node"),
+    (EDGE + "replace(r, 'a', 'b')",
+     "unsupported expression: replace() requires a string, got Relationship"),
+    (NODE + "trim(coalesce(n, n))", "unsupported expression: trim() requires a string, got Node"),
+    (NODE + "date(n)", "invalid argument type: date() cannot be called with (Node)"),
+    (EDGE + "localdatetime(coalesce(r, r))",
+     "invalid argument type: localdatetime() cannot be called with (Relationship)"),
+    (NODE + "datetime(CASE WHEN true THEN n END)",
+     "invalid argument type: datetime() cannot be called with (Node)"),
 ]
 
 
@@ -58,6 +70,7 @@ PER_ROW = [
     (EDGE + "toInteger(r)", f"toInteger() cannot convert value of type {EDGE_TYPE}"),
     (NODE + "toFloat(n)", f"toFloat() cannot convert value of type {NODE_TYPE}"),
     (NODE + "toBoolean(n)", f"toBoolean() cannot convert value of type {NODE_TYPE}"),
+    (NODE + "toString(n)", f"toString() cannot convert value of type {NODE_TYPE}"),
     (NODE + "reverse(n)", f"reverse() expects a string or list, got {NODE_TYPE}"),
 ]
 
@@ -72,8 +85,7 @@ def test_an_entity_refused_per_row_names_its_value_type_not_its_identity(stateme
     # A missing entity is still null, not refused.
     missing = statement.replace("MATCH (n:P) WITH n LIMIT 1", "OPTIONAL MATCH (n:Absent)") \
         .replace("MATCH ()-[r:R]->()", "OPTIONAL MATCH ()-[r:Absent]->()")
-    if not statement.endswith("reverse(n)"):
-        assert db.execute(missing + " AS v").to_pylist() == [{"v": None}]
+    assert db.execute(missing + " AS v").to_pylist() == [{"v": None}]
 
 
 def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers():
@@ -87,3 +99,102 @@ def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers(
     # The node held in the list is the one matched, not another of the same label.
     assert row["l"][0]["node_uuid"] == row["id"] == row["m"][1]["node_uuid"]
     assert row["kept"] is True
+
+
+HELD_WHOLE = [
+    # (an entity added to a list other than as a bare variable, the same list written out)
+    ("coalesce(n, n) + [1]", "[n, 1]"),
+    ("CASE WHEN n.x = 1 THEN n END + [1]", "[n, 1]"),
+    ("[0] + coalesce(n, null)", "[0, n]"),
+    ("[1] + coalesce(r, r)", "[1, r]"),
+    ("startNode(r) + [1]", "[startNode(r), 1]"),
+]
+
+
+@pytest.mark.parametrize("added, written", HELD_WHOLE, ids=[c[0] for c in HELD_WHOLE])
+def test_an_entity_chosen_by_an_expression_is_added_to_a_list_whole(added, written):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    [row] = db.execute(f"MATCH (n:P {{x: 1}})-[r:R]->() RETURN {added} AS l, {written} AS w")\
+        .to_pylist()
+    assert row["l"] == row["w"]
+    # None of the items is an identity's bare bytes.
+    assert not any(isinstance(item, bytes) for item in row["l"])
+
+
+KEYED = [
+    # (the values x takes, the key): each row answers, or is refused, as its value alone does
+    (["n", "{x: 7}"], "'x'"),
+    (["{x: 7}", "n", "null"], "'x'"),
+    (["n", "[5]"], "0"),
+    (["[5]", "n"], "0"),
+    (["r", "{w: 3}"], "'w'"),
+]
+
+
+def keyed_answers(db, statement):
+    try:
+        return [row["v"] for row in db.execute(statement).to_pylist()]
+    except kw.KnotWrightError as refused:
+        return str(refused).removeprefix("unsupported expression: ")
+
+
+@pytest.mark.parametrize("items, key", KEYED, ids=[" ".join(c[0]) for c in KEYED])
+def test_a_key_read_of_an_entity_beside_other_kinds_answers_as_the_entity_alone(items, key):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    head = "MATCH (n:P {x: 1})-[r:R]->() "
+    alone = []
+    for item in items:
+        answer = keyed_answers(db, head + f"WITH {item} AS x, {key} AS k RETURN x[k] AS v")
+        if isinstance(answer, str):
+            alone = answer
+            break
+        alone += answer
+    mixed = keyed_answers(
+        db, head + f"UNWIND [{', '.join(items)}] AS x WITH x, {key} AS k RETURN x[k] AS v")
+    assert mixed == alone
+    assert "FixedSizeBinary" not in str(mixed)
+
+
+@pytest.mark.parametrize("call", ["reverse(x)", "toString(x)", "toInteger(x)", "range(x, 2)"])
+@pytest.mark.parametrize("entity", ["n", "r"])
+def test_an_entity_beside_other_kinds_is_refused_as_the_entity_alone(call, entity):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    head = "MATCH (n:P {x: 1})-[r:R]->() "
+    with pytest.raises(kw.KnotWrightError) as alone:
+        db.execute(head + f"WITH {entity} AS x RETURN {call} AS v")
+    with pytest.raises(kw.KnotWrightError) as beside:
+        db.execute(head + f"UNWIND [null, {entity}, 'ab', 1] AS x RETURN {call} AS v")
+    assert str(beside.value) == str(alone.value)
+
+
+ENTITY_ADDED = [
+    # (expression over x, the value kept beside an entity in a list the entity was added to)
+    ("substring('abcdef', x)", "2"),
+    ("substring('abcdef', 1, x)", "2"),
+    ("substring('abcdef', x)", "'2'"),
+    ("split('a3b', x)", "3"),
+    ("toUpper(x)", "3"),
+    ("toUpper(x)", "'ab'"),
+    ("split(x, ',')", "'a,b'"),
+]
+
+
+@pytest.mark.parametrize("expression, kept", ENTITY_ADDED, ids=[" ".join(c) for c in ENTITY_ADDED])
+@pytest.mark.parametrize("entity", ["n", "r"])
+def test_a_value_kept_of_a_list_an_entity_was_added_to_answers_as_written_out(
+        expression, kept, entity):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    head = "MATCH (n:P {x: 1})-[r:R]->() "
+    answers = []
+    for statement in (f"RETURN {expression.replace('x', kept)} AS v",
+                      head + f"UNWIND [{entity}] + [{kept}] AS x WITH x WHERE x = {kept} "
+                      f"RETURN {expression} AS v"):
+        try:
+            answers.append(db.execute(statement).to_pylist())
+        except kw.KnotWrightError as refused:
+            answers.append(str(refused).removeprefix("unsupported expression: "))
+    assert answers[1] == answers[0]

@@ -59,15 +59,24 @@ def test_negated_path_lengths(tail, expected):
     assert engine.execute(PATH[1] + tail).to_pylist() == expected
 
 
-@pytest.mark.parametrize("arguments, kinds", [
-    ("1, '1', '2'", "(Integer, String, String)"),
-    ("'a1', 1, '2'", "(String, Integer, String)"),
-    ("'a1', '1', 2", "(String, String, Integer)"),
+@pytest.mark.parametrize("call, words", [
+    # The text a function reads is named alone; another argument by the kinds of all of them.
+    ("replace(1, '1', '2')", "replace() requires a string, got Integer"),
+    ("replace('a1', 1, '2')", "replace() cannot be called with (String, Integer, String)"),
+    ("replace('a1', '1', 2)", "replace() cannot be called with (String, String, Integer)"),
+    ("substring(1, 0)", "substring() requires a string, got Integer"),
+    ("substring([1], 0, 1)", "substring() requires a string, got List<Integer>"),
+    ("substring('abc', '1')", "substring() cannot be called with (String, String)"),
+    ("substring('abc', 1.5)", "substring() cannot be called with (String, Float)"),
+    ("substring('abc', 0, true)", "substring() cannot be called with (String, Integer, Boolean)"),
+    ("split(1, ',')", "split() requires a string, got Integer"),
+    ("split('a,b', 1)", "split() cannot be called with (String, Integer)"),
+    ("split(date('2020-01-01'), ',')", "split() requires a string, got Date"),
 ])
-def test_replace_takes_texts_only(arguments, kinds):
+def test_text_functions_take_texts_only(call, words):
     with pytest.raises(kw.PlanError) as refused:
-        kw.KnotWright().execute(f"RETURN replace({arguments}) AS v")
-    assert str(refused.value) == f"unsupported expression: replace() cannot be called with {kinds}"
+        kw.KnotWright().execute(f"RETURN {call} AS v")
+    assert str(refused.value) == f"unsupported expression: {words}"
 
 
 def test_a_broken_pattern_is_named_as_written():

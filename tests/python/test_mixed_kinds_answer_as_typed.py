@@ -2,8 +2,6 @@
 that holds a list on some nodes and a text on others) answers every operator and list function as
 the same value written out or passed as a parameter does."""
 
-import re
-
 import pytest
 
 import knotwright as kw
@@ -120,10 +118,8 @@ def typed_answer(engine, expression, item):
 
 
 def refusal_words(refused):
-    # The typed road refuses while planning, under the planner's heading; a list's items are
-    # named by their kind only when the list is written out.
-    words = str(refused).removeprefix("unsupported expression: ")
-    return ("refused", re.sub(r"List<[^>]*>", "List", words))
+    # The typed road refuses while planning, under the planner's heading.
+    return ("refused", str(refused).removeprefix("unsupported expression: "))
 
 
 def rows_of_several_kinds(engine, expression, items):
@@ -180,6 +176,25 @@ SEVERAL_KINDS = [
     ("x[0..1]", ["[1]", "'a'"]),
     ("length(x)", ["[1]", "null"]),
     ("length(x)", ["[1]", "'a'"]),
+    # A start or length of several kinds: each row as that number or text written out.
+    ("substring('abc', x)", ["1", "'a'"]),
+    ("substring('abc', x)", ["1", "null", "2"]),
+    ("substring('abc', x)", ["2", "[1]"]),
+    ("substring('abc', 0, x)", ["1", "'a'"]),
+    ("split('a,b', x)", ["','", "1"]),
+    # A refused list or map is named by what it holds, as written out.
+    ("toUpper(x)", ["'ab'", "[1, 2]"]),
+    ("toUpper(x)", ["'ab'", "[[1], [2]]"]),
+    ("toUpper(x)", ["'ab'", "[1, 'a']"]),
+    # An empty list, or one of nulls, is of the type of the lists beside it.
+    ("toUpper(x)", ["'ab'", "[[], [1]]"]),
+    ("toUpper(x)", ["'ab'", "[[null], [[]], [[1]]]"]),
+    ("toUpper(x)", ["'ab'", "[[], ['a'], [1]]"]),
+    ("trim(x)", ["'ab'", "[1.5]"]),
+    ("toString(x)", ["'ab'", "[1]"]),
+    ("toInteger(x)", ["'1'", "{a: [1]}"]),
+    ("range(x, 1)", ["1", "[1]"]),
+    ("reverse(x)", ["'ab'", "1"]),
     # A null row among lists of one type: the column is a plain list column.
     ("x + [1]", ["null", "[1, 2]"]),
     ("[1] + x", ["null", "[1, 2]"]),
@@ -195,4 +210,53 @@ def test_rows_of_several_kinds_answer_each_as_typed(engine, expression, items):
     # The column answers every row as written out, or is refused as the first row refused is.
     expected = refusals[0] if refusals else typed
     answers = rows_of_several_kinds(engine, expression, items)
+    assert answers == {road: expected for road in answers}
+
+
+def kept_rows_answers(engine, expression, kept, other):
+    """The answers of `expression` over the rows of x that hold `kept`, from a column that also
+    holds `other`: the rows that reach the function are of one kind only, kept by a filter or a
+    limit, from a list written out and from a property stored beside the other."""
+    tail = f" RETURN {expression} AS v"
+    statements = {
+        "filtered": f"UNWIND [{kept}, {other}] AS x WITH x WHERE x = {kept}" + tail,
+        "limited": f"UNWIND [{kept}, {other}] AS x WITH x LIMIT 1" + tail,
+    }
+    engine.execute("MATCH (s:Kept) DELETE s")
+    engine.execute(f"CREATE (:Kept {{p: {kept}, k: 0}}), (:Kept {{p: {other}, k: 1}})")
+    statements["stored"] = "MATCH (s:Kept) WITH s.p AS x, s.k AS k WHERE k = 0" + tail
+    answers = {}
+    for road, statement in statements.items():
+        try:
+            answers[road] = [row["v"] for row in engine.execute(statement).to_pylist()]
+        except kw.KnotWrightError as refused:
+            answers[road] = refusal_words(refused)
+    return answers
+
+
+ONE_KIND_KEPT = [
+    # (expression over x, the value kept, the value of another kind beside it)
+    ("substring('abcdef', x)", "'2'", "5"),
+    ("substring('abcdef', x)", "2.7", "'a'"),
+    ("substring('abcdef', x)", "true", "'a'"),
+    ("substring('abcdef', x)", "2", "'a'"),
+    ("substring('abcdef', 0, x)", "'2'", "5"),
+    ("split('a3b', x)", "3", "'a'"),
+    ("split('a,b', x)", "','", "3"),
+    ("split(x, ',')", "3", "'ab'"),
+    ("split(x, 'r')", "true", "'ab'"),
+    ("substring(x, 0)", "3", "'ab'"),
+    ("toUpper(x)", "3", "'ab'"),
+    ("toLower(x)", "2.5", "'ab'"),
+    ("trim(x)", "true", "'ab'"),
+    ("toUpper(x)", "'ab'", "3"),
+    ("replace(x, 'a', 'b')", "1", "'ab'"),
+]
+
+
+@pytest.mark.parametrize("expression, kept, other", ONE_KIND_KEPT)
+def test_rows_kept_of_one_kind_answer_as_typed(engine, expression, kept, other):
+    typed = typed_answer(engine, expression, kept)
+    expected = typed if isinstance(typed, tuple) else [typed]
+    answers = kept_rows_answers(engine, expression, kept, other)
     assert answers == {road: expected for road in answers}

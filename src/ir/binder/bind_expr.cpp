@@ -259,8 +259,18 @@ ExprId Binder::bind_expr_node(const AstExpr& expr) {
     case K::kBinaryOp: {
       const auto* b = expr.as<cypher::BinaryOp>();
       if (b->op != cypher::BinaryOperator::kEq) {
-        const ExprId left = bind_expr(*b->left);
-        const ExprId right = bind_expr(*b->right);
+        // A list an entity is added to holds the entity whole: one chosen by coalesce or CASE
+        // (or a relationship's end) is bound as its value, as a bare variable is lowered to it.
+        const auto operand = [&](const AstExpr& e) {
+          const AstExpr& bare = unparen(e);
+          if (b->op == cypher::BinaryOperator::kAdd && bare.as<cypher::VarRef>() == nullptr &&
+              bare.as<cypher::ListLiteral>() == nullptr) {
+            if (const auto value = bind_structured_value(bare, b->span, true)) return *value;
+          }
+          return bind_expr(e);
+        };
+        const ExprId left = operand(*b->left);
+        const ExprId right = operand(*b->right);
         return push(IrExpr::BinaryOp{ir_binary(b->op), left, right});
       }
       const auto right_param = typed_uuid_identity_param(*b->left, *b->right);

@@ -243,13 +243,7 @@ const std::vector<TableRow>& table() {
          return simple("string_to_array", std::move(a));
        }},
       {"substring", 2, 2, 3,
-       [](const Ctx& ctx, Args& a) -> Built {
-         const bool integral = a.size() >= 2 && [&] {
-           const auto t = lowered_expr_type(ctx, a[1]);
-           return t && is_integer_type(*t);
-         }();
-         return lower_substring(std::move(a), integral);
-       }},
+       [](const Ctx&, Args& a) -> Built { return lower_substring(std::move(a)); }},
       {"coalesce", 1, 1, kAny, engine("coalesce")},
       {"length", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return length(ctx, a); }},
       {"size", 1, 0, kAny, library("cypher_size")},

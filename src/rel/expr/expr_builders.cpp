@@ -49,16 +49,11 @@ LowerResult<Expr> list_index_range_expr(Expr list) {
                           relational::lit_i64(1)});
 }
 
-LowerResult<Expr> lower_substring(std::vector<Expr> args, bool integral) {
+LowerResult<Expr> lower_substring(std::vector<Expr> args) {
   if (args.size() < 2) return lower_fail(LowerError::unknown_function("substring"));
   // The engine counts text positions from one. An integer start moves up without overflow: the
   // largest one stays where it is, past the end of every text all the same.
-  if (integral) {
-    KW_ASSIGN_OR_RETURN(args[1], call_registered("cypher_text_start", {std::move(args[1])}));
-  } else {
-    args[1] = relational::binary(std::move(args[1]), relational::Operator::kPlus,
-                                 relational::lit_i64(1));
-  }
+  KW_ASSIGN_OR_RETURN(args[1], call_registered("cypher_text_start", {std::move(args[1])}));
   KW_ASSIGN_OR_RETURN(Expr call, call_builtin_fn("substr", std::move(args)));
   return relational::cast(std::move(call), arrow::utf8());
 }

@@ -18,8 +18,7 @@ LowerResult<relational::Expr> labels_list_expr(const std::string& var,
 // The indices 0 … size − 1 of a list.
 LowerResult<relational::Expr> list_index_range_expr(relational::Expr list);
 // Cypher's 0-based substring onto the engine's 1-based one; two or three arguments.
-// `integral`: the start is known to be an integer.
-LowerResult<relational::Expr> lower_substring(std::vector<relational::Expr> args, bool integral);
+LowerResult<relational::Expr> lower_substring(std::vector<relational::Expr> args);
 
 struct ConstantString {
   enum class Kind : uint8_t { kNotConstant, kNull, kText };

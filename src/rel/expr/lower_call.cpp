@@ -62,8 +62,8 @@ LowerResult<Expr> lower_reverse(const LowerContext& ctx, Expr arg) {
 // Built-in functions that take no node or relationship and would read an identity's bytes, per
 // row, as a number or a text.
 bool refuses_entities_per_row(std::string_view lower) {
-  static constexpr std::string_view kNames[] = {"range", "tointeger", "tofloat", "toboolean",
-                                                "reverse"};
+  static constexpr std::string_view kNames[] = {"range",     "tointeger", "tofloat",
+                                                "toboolean", "tostring",  "reverse"};
   return std::ranges::find(kNames, lower) != std::ranges::end(kNames);
 }
 

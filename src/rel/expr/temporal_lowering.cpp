@@ -381,6 +381,25 @@ LowerResult<Expr> lower_epoch_constructor(const LowerContext& ctx, const std::st
   return lower_fail(LowerError::unknown_function(name));
 }
 
+// A node or relationship is carried as its identity, whose bytes the constructors would read
+// as a text: it is refused by its kind instead. Only the expressions that can stand for one
+// are lowered to learn it.
+LowerResult<void> refuse_entity_source(const LowerContext& ctx, const std::string& kind,
+                                       ir::ExprId a) {
+  const auto& node = ctx.arena[a];
+  const auto* call = node.get_if<ir::IrExpr::FunctionCall>();
+  if (!ctx.input_schema || !(node.get_if<ir::IrExpr::VarRef>() || node.get_if<ir::IrExpr::Case>() ||
+                             (call && ascii_lower(call->name) == "coalesce"))) {
+    return {};
+  }
+  KW_ASSIGN_OR_RETURN(Expr lowered, lower_expr(ctx, a));
+  const auto entity = identity_entity_kind(ctx, a, lowered);
+  if (!entity) return {};
+  return lower_fail(LowerError::invalid_argument_type(
+      kind + "() cannot be called with (" +
+      (*entity == EntityKind::kNode ? "Node" : "Relationship") + ")"));
+}
+
 }  // namespace
 
 bool is_temporal_constructor_name(std::string_view name) {
@@ -401,6 +420,7 @@ LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string
   if (is_single_null_argument(ctx, args)) {
     return relational::lit(typed_null_for_temporal_function(kind));
   }
+  KW_TRY(refuse_entity_source(ctx, kind, a));
   if (auto folded = fold_constructor(ctx, kind, a)) return std::move(*folded);
   if (kind == "date") return lower_date_constructor(ctx, a);
   if (kind == "time") return lower_time_constructor(ctx, a);

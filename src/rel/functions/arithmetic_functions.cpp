@@ -23,6 +23,7 @@
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_kind.h"
 #include "rel/values/value_text.h"
+#include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -328,10 +329,9 @@ RelResult<ArrayPtr> abs_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return *out;
 }
 
-// A zero-based text position as the engine's one-based one; the largest integer stays itself.
-RelResult<ArrayPtr> text_start_body(const std::vector<ArrayPtr>& a, int64_t n) {
-  KW_TRY(expect_args("cypher_text_start", a, 1));
-  ArrayPtr in = a[0];
+// Zero-based text positions as the engine's one-based ones; the largest integer stays itself.
+RelResult<ArrayPtr> shifted_positions(const ArrayPtr& given) {
+  ArrayPtr in = given;
   if (in->type_id() != arrow::Type::INT64) {
     const auto options = arrow::compute::CastOptions::Safe(arrow::int64());
     KW_ASSIGN_OR_RETURN(auto cast, relational::call_arrow("cast", {in}, &options));
@@ -339,8 +339,8 @@ RelResult<ArrayPtr> text_start_body(const std::vector<ArrayPtr>& a, int64_t n) {
   }
   const auto& v = static_cast<const arrow::Int64Array&>(*in);
   arrow::Int64Builder b;
-  REL_ARROW_TRY(b.Reserve(n));
-  for (int64_t i = 0; i < n; ++i) {
+  REL_ARROW_TRY(b.Reserve(v.length()));
+  for (int64_t i = 0; i < v.length(); ++i) {
     if (v.IsNull(i)) {
       b.UnsafeAppendNull();
       continue;
@@ -351,6 +351,40 @@ RelResult<ArrayPtr> text_start_body(const std::vector<ArrayPtr>& a, int64_t n) {
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
   return out;
+}
+
+// The position of substring(): an integer moves to the engine's count; a column of mixed kinds
+// moves its integers and keeps the rest, which the text function refuses row by row as it
+// refuses them written out; any other kind is passed on for it to refuse by kind.
+RelResult<TypePtr> text_start_type(const relational::DataTypes& t) {
+  if (t.empty()) return arrow::int64();
+  const auto id = t[0]->id();
+  if (id == arrow::Type::NA || arrow::is_integer(id)) return arrow::int64();
+  return t[0];
+}
+
+RelResult<ArrayPtr> text_start_body(const std::vector<ArrayPtr>& a, int64_t) {
+  KW_TRY(expect_args("cypher_text_start", a, 1));
+  const ArrayPtr& in = a[0];
+  const auto id = in->type_id();
+  if (id == arrow::Type::NA || arrow::is_integer(id)) return shifted_positions(in);
+  if (!relational::is_mixed_value_type(*in->type())) return in;
+  // Which member holds the integers depends on the road that mixed the kinds (an entity added
+  // to a list holds it past the entity): every integer member of the values moves.
+  const auto& st = static_cast<const arrow::StructType&>(*in->type());
+  auto data = in->data()->Copy();
+  for (int at = 0; at < st.num_fields(); ++at) {
+    const auto& field = st.field(at);
+    const bool member = field->name() == "__het_int" || field->name().rfind("__het_value_", 0) == 0;
+    if (!member || !arrow::is_integer(field->type()->id())) continue;
+    KW_ASSIGN_OR_RETURN(auto moved, shifted_positions(arrow::MakeArray(data->child_data[at])));
+    if (!moved->type()->Equals(*field->type())) {
+      KW_ASSIGN_OR_RETURN(auto back, relational::cast_datum(moved, field->type(), false));
+      moved = back.make_array();
+    }
+    data->child_data[at] = moved->data();
+  }
+  return arrow::MakeArray(data);
 }
 
 }  // namespace
@@ -375,7 +409,7 @@ ScalarFunctions arithmetic_functions() {
   out.push_back(std::make_shared<CypherFunction>("cypher_abs", Signature::exact(1),
                                                  fixed_type(het_value_type(0)), abs_body));
   out.push_back(std::make_shared<CypherFunction>("cypher_text_start", Signature::exact(1),
-                                                 fixed_type(arrow::int64()), text_start_body));
+                                                 text_start_type, text_start_body));
   return out;
 }
 

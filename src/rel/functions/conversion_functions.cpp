@@ -145,6 +145,10 @@ RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
     });
   }
   if (type.id() == arrow::Type::STRING) return arr;
+  // A kind with no text form is refused where a row holds one; a missing value is null.
+  if (arr->null_count() == arr->length()) return text_rows(n, [](int64_t) {
+    return std::optional<std::string>();
+  });
   auto cast = arrow::compute::Cast(*arr, arrow::utf8());
   if (!cast.ok()) {
     // A kind with no text form (a list, a map) is the caller's value, not an engine fault.

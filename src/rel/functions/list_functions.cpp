@@ -183,7 +183,7 @@ RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
       values.push_back(std::make_shared<arrow::ListScalar>(*encoded));
     } else {
       return rel_fail(EngineError::execution("reverse() expects a string or list, got " +
-                                             type_name(*v->type)));
+                                             type_name(*relational::written_value_type(*v))));
     }
   }
   const auto out = values_to_arrow_array(values, depth, temporal);
@@ -240,9 +240,22 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
       return std::make_shared<arrow::ListArray>(arr->type(), l.length(), offsets->data()->buffers[1],
                                                 items, l.null_bitmap(), l.null_count());
     }
-    default:
+    default: {
+      // A value it does not take is refused where a row holds one; a missing one (the node of
+      // an OPTIONAL MATCH that found none) is null, as for every other function.
+      if (arr->null_count() == arr->length()) return arr;
+      TypePtr refused = arr->type();
+      // Of a column of mixed kinds, the first row that holds no text, as it is written out.
+      for (int64_t i = 0; relational::is_mixed_value_type(*arr->type()) && i < arr->length(); ++i) {
+        auto t = relational::written_value_type(*arr, i);
+        if (t->id() != arrow::Type::NA && t->id() != arrow::Type::STRING) {
+          refused = std::move(t);
+          break;
+        }
+      }
       return rel_fail(EngineError::plan("reverse() expects a string or list, got " +
-                                        type_name(*arr->type())));
+                                        type_name(*refused)));
+    }
   }
 }
 

@@ -136,7 +136,12 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
     if (is_list_like_type(member)) {
       found.push_back(static_cast<const arrow::BaseListType&>(member).value_type());
     } else if (is_keyed_variant_member(member)) {
-      for (const auto& field : member.fields()) found.push_back(field->type());
+      // An entity's identities are how it is carried, not values a key reads.
+      const bool entity = is_node_value_type(member) || is_relationship_value_type(member);
+      for (const auto& field : member.fields()) {
+        if (entity && field->type()->id() == arrow::Type::FIXED_SIZE_BINARY) continue;
+        found.push_back(field->type());
+      }
     }
   }
   std::erase_if(found, [](const TypePtr& x) { return x->id() == arrow::Type::NA; });

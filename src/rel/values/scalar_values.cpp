@@ -10,6 +10,7 @@
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/value_kind.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 
@@ -144,8 +145,9 @@ std::string scalar_debug_text(const arrow::Scalar& s) {
     value.push_back('"');
   } else if (s.type->id() == arrow::Type::LIST || s.type->id() == arrow::Type::LARGE_LIST ||
              s.type->id() == arrow::Type::STRUCT || s.type->id() == arrow::Type::MAP) {
-    // Arrow's text of a nested value spells out its layout, heterogeneous tags included.
-    return type_name(*s.type);
+    // Arrow's text of a nested value spells out its layout, heterogeneous tags included; its
+    // type is named as the value written out has it, whatever column it was read from.
+    return type_name(*relational::written_value_type(s));
   } else {
     value = s.ToString();
   }

@@ -9,6 +9,7 @@
 
 #include "contract/type_name.h"
 #include "rel/values/scalar_values.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 
@@ -17,9 +18,11 @@ namespace {
 using relational::EngineError;
 using relational::rel_fail;
 
-EngineError cannot_convert(std::string_view fn, const arrow::DataType& type) {
+// Named by the value's type written out: a list taken from a column of mixed kinds by the kind
+// of its items, as the same list written in the query is.
+EngineError cannot_convert(std::string_view fn, const arrow::Scalar& value) {
   return EngineError::execution(std::string(fn) + "() cannot convert value of type " +
-                                type_name(type));
+                                type_name(*relational::written_value_type(value)));
 }
 
 std::optional<std::string_view> text_of(const arrow::Scalar& v) {
@@ -124,7 +127,7 @@ relational::RelResult<std::optional<int64_t>> cypher_to_integer_value(const arro
   if (id == arrow::Type::UINT64) {
     const uint64_t u = static_cast<const arrow::UInt64Scalar&>(v).value;
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return rel_fail(cannot_convert("toInteger", *v.type));
+      return rel_fail(cannot_convert("toInteger", v));
     }
     return std::optional<int64_t>(static_cast<int64_t>(u));
   }
@@ -135,7 +138,7 @@ relational::RelResult<std::optional<int64_t>> cypher_to_integer_value(const arro
     if (!x) return std::optional<int64_t>();
     return float_to_integer(*x);
   }
-  return rel_fail(cannot_convert("toInteger", *v.type));
+  return rel_fail(cannot_convert("toInteger", v));
 }
 
 relational::RelResult<std::optional<double>> scalar_to_float(const arrow::Scalar& v) {
@@ -146,7 +149,7 @@ relational::RelResult<std::optional<double>> scalar_to_float(const arrow::Scalar
     if (!x || std::isnan(*x) || std::isinf(*x)) return std::optional<double>();
     return x;
   }
-  return rel_fail(cannot_convert("toFloat", *v.type));
+  return rel_fail(cannot_convert("toFloat", v));
 }
 
 relational::RelResult<std::optional<bool>> cypher_to_boolean_value(const arrow::Scalar& v) {
@@ -159,7 +162,7 @@ relational::RelResult<std::optional<bool>> cypher_to_boolean_value(const arrow::
     if (*text == "false") return std::optional<bool>(false);
     return std::optional<bool>();
   }
-  return rel_fail(cannot_convert("toBoolean", *v.type));
+  return rel_fail(cannot_convert("toBoolean", v));
 }
 
 relational::RelResult<int64_t> integer_argument(const arrow::Scalar& v, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "contract/type_name.h"
+#include "relational/functions/function_util.h"
 #include "contract/uuid/uuid.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
@@ -97,7 +98,8 @@ relational::RelResult<std::optional<std::string>> value_to_string(const arrow::S
     return std::optional<std::string>(std::to_string(static_cast<int64_t>(*i)));
   }
   return relational::rel_fail(relational::EngineError::execution(
-      "toString() cannot convert value of type " + type_name(*v.type)));
+      "toString() cannot convert value of type " +
+      type_name(*relational::written_value_type(v))));
 }
 
 std::optional<std::string> scalar_string_value(const ScalarPtr& v0) {

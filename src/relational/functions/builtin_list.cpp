@@ -419,94 +419,6 @@ RelResult<arrow::Datum> array_length(const ScalarFunctionArgs& a) {
   return cast_datum(len, arrow::uint64(), false);
 }
 
-// string_to_array(text, delimiter, null_text): substrings equal to null_text become nulls.
-RelResult<arrow::Datum> string_to_array(const ScalarFunctionArgs& a) {
-  const int64_t n = a.num_rows;
-  // A column of mixed kinds whose rows here are all of one kind splits as that kind; else the
-  // rows of each kind split as a column of that kind alone would.
-  KW_ASSIGN_OR_RETURN(auto subject, narrow_mixed_values(a.args[0], n));
-  if (is_mixed_value_type(*subject.type())) {
-    KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(subject, n));
-    const auto out_type = arrow::list(arrow::field("item", arrow::utf8(), true));
-    KW_ASSIGN_OR_RETURN(arrow::Datum out, null_datum(out_type, n));
-    for (const auto& kind : kinds) {
-      ScalarFunctionArgs part = a;
-      part.args[0] = kind.values;
-      KW_ASSIGN_OR_RETURN(auto answered, string_to_array(part));
-      KW_ASSIGN_OR_RETURN(out, call_arrow("if_else", {kind.rows, answered, out}));
-    }
-    return out;
-  }
-  KW_ASSIGN_OR_RETURN(auto td, cast_datum(subject, arrow::utf8(), false));
-  KW_ASSIGN_OR_RETURN(auto text, to_array(td, n));
-  KW_ASSIGN_OR_RETURN(auto dd, cast_datum(a.args[1], arrow::utf8(), false));
-  KW_ASSIGN_OR_RETURN(auto delim, to_array(dd, n));
-  std::shared_ptr<arrow::Array> null_text;
-  if (a.args.size() > 2) {
-    KW_ASSIGN_OR_RETURN(auto nd, cast_datum(a.args[2], arrow::utf8(), false));
-    KW_ASSIGN_OR_RETURN(null_text, to_array(nd, n));
-  }
-  const auto& t = static_cast<const arrow::StringArray&>(*text);
-  const auto& d = static_cast<const arrow::StringArray&>(*delim);
-  const auto* nt = static_cast<const arrow::StringArray*>(null_text.get());
-  arrow::StringBuilder values;
-  std::vector<int32_t> offsets{0};
-  std::vector<bool> valid;
-  int32_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (t.IsNull(i)) {
-      offsets.push_back(count);
-      valid.push_back(false);
-      continue;
-    }
-    const std::string_view s = t.GetView(i);
-    std::vector<std::string_view> parts;
-    if (d.IsNull(i)) {
-      for (size_t k = 0; k < s.size(); ++k) parts.push_back(s.substr(k, 1));
-    } else if (d.GetView(i).empty()) {
-      if (!s.empty()) parts.push_back(s);
-    } else if (!s.empty()) {
-      const std::string_view sep = d.GetView(i);
-      size_t start = 0;
-      while (true) {
-        const size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-          parts.push_back(s.substr(start));
-          break;
-        }
-        parts.push_back(s.substr(start, at - start));
-        start = at + sep.size();
-      }
-    }
-    for (const auto& p : parts) {
-      if (nt && nt->IsValid(i) && nt->GetView(i) == p) {
-        REL_ARROW_TRY(values.AppendNull());
-      } else {
-        REL_ARROW_TRY(values.Append(p));
-      }
-      ++count;
-    }
-    offsets.push_back(count);
-    valid.push_back(true);
-  }
-  std::shared_ptr<arrow::Array> v;
-  REL_ARROW_TRY(values.Finish(&v));
-  arrow::Int32Builder ob;
-  REL_ARROW_TRY(ob.AppendValues(offsets));
-  std::shared_ptr<arrow::Array> off;
-  REL_ARROW_TRY(ob.Finish(&off));
-  arrow::TypedBufferBuilder<bool> vb;
-  int64_t nulls = 0;
-  for (bool x : valid) {
-    REL_ARROW_TRY(vb.Append(x));
-    nulls += !x;
-  }
-  std::shared_ptr<arrow::Buffer> bitmap;
-  REL_ARROW_TRY(vb.Finish(&bitmap));
-  return arrow::Datum(std::make_shared<arrow::ListArray>(a.return_field->type(), n, off->data()->buffers[1], v,
-                                                         nulls ? bitmap : nullptr, nulls));
-}
-
 // Two nested types that differ only in which of their fields may hold nulls (the same entity
 // read on both sides of an outer join) meet in the type that allows nulls wherever one does.
 std::shared_ptr<arrow::DataType> nullable_union(const std::shared_ptr<arrow::DataType>& a,
@@ -598,11 +510,6 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_list_functions() {
         return arrow::boolean();
       },
       array_has);
-  add("string_to_array", Signature::any(2),
-      [](const DataTypes&) -> RelResult<std::shared_ptr<arrow::DataType>> {
-        return arrow::list(arrow::field("item", arrow::utf8(), true));
-      },
-      string_to_array);
   return out;
 }
 

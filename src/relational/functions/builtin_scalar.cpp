@@ -2,9 +2,11 @@
 #include "relational/value_kind_name.h"
 #include <arrow/compute/api.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "relational/functions/builtin_functions.h"
@@ -26,37 +28,80 @@ bool is_number_or_null(arrow::Type::type id) {
 }
 
 
+std::shared_ptr<arrow::DataType> text_list_type() {
+  return arrow::list(arrow::field("item", arrow::utf8(), true));
+}
+
 // A function whose body is a composition of Arrow kernels. Its result type is found by running
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
 class KernelFunction final : public ScalarFunction {
  public:
+  // `takes` names what each argument must be, 't' a text and 'i' an integer, the last letter
+  // standing for the arguments past it; empty for a function that checks its own.
   KernelFunction(std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
-                 std::shared_ptr<arrow::DataType> fixed_type = nullptr)
+                 std::shared_ptr<arrow::DataType> fixed_type = nullptr,
+                 std::string_view takes = {})
       : name_(std::move(name)),
         sig_(sig),
         null_as_(std::move(null_as)),
         body_(std::move(body)),
-        fixed_type_(std::move(fixed_type)) {}
+        fixed_type_(std::move(fixed_type)),
+        takes_(takes) {}
 
   std::string name() const override { return name_; }
   const Signature& signature() const override { return sig_; }
 
-  // No kernel takes the arguments: a query gave a value of the wrong kind. Said in the query's
-  // terms, since the kernels under the function are ours to change.
-  EngineError argument_kind_error(const DataTypes& types, const EngineError& cause) const {
+  std::string query_name() const {
     static constexpr std::pair<std::string_view, std::string_view> kQueryNames[] = {
         {"btrim", "trim"}, {"ltrim", "ltrim"}, {"rtrim", "rtrim"},
         {"character_length", "size"}, {"signum", "sign"}, {"substr", "substring"},
-        {"ln", "log"}};
-    std::string name = name_;
+        {"ln", "log"}, {"string_to_array", "split"}};
     for (const auto& [own, query] : kQueryNames) {
-      if (name == own) name = query;
+      if (name_ == own) return std::string(query);
     }
+    return name_;
+  }
+
+  static std::string kinds_text(const DataTypes& types) {
     std::string got;
     for (size_t i = 0; i < types.size(); ++i) {
       if (i) got += ", ";
       got += value_kind_name(*types[i]);
     }
+    return got;
+  }
+
+  // A text function takes texts and integers only where it says: the kernels under it would
+  // read a number's digits, or an identity's bytes, as a text. The subject is named alone, as
+  // the one-argument functions name it; another argument by the kinds of all of them.
+  std::optional<EngineError> refused_kinds(const DataTypes& types) const {
+    if (takes_.empty()) return std::nullopt;
+    for (size_t i = 0; i < types.size(); ++i) {
+      const auto& t = *types[i];
+      if (t.id() == arrow::Type::NA || is_mixed_value_type(t)) continue;
+      const char wanted = takes_[std::min(i, takes_.size() - 1)];
+      const bool text = t.id() == arrow::Type::STRING || t.id() == arrow::Type::LARGE_STRING ||
+                        t.id() == arrow::Type::STRING_VIEW;
+      if (wanted == 't' ? text : arrow::is_integer(t.id())) continue;
+      if (i == 0) {
+        return EngineError::plan(query_name() + "() requires a string, got " + value_kind_name(t));
+      }
+      // split() is given a third argument of its own, which the query never wrote.
+      const DataTypes written(types.begin(),
+                              types.begin() + (name_ == "string_to_array"
+                                                   ? std::min<size_t>(types.size(), 2)
+                                                   : types.size()));
+      return EngineError::plan(query_name() + "() cannot be called with (" + kinds_text(written) +
+                               ")");
+    }
+    return std::nullopt;
+  }
+
+  // No kernel takes the arguments: a query gave a value of the wrong kind. Said in the query's
+  // terms, since the kernels under the function are ours to change.
+  EngineError argument_kind_error(const DataTypes& types, const EngineError& cause) const {
+    const std::string name = query_name();
+    const std::string got = kinds_text(types);
     const auto wanted = null_as_ ? null_as_->id() : arrow::Type::NA;
     const char* expects = wanted == arrow::Type::INT64 || wanted == arrow::Type::DOUBLE
                               ? "a number"
@@ -89,6 +134,7 @@ class KernelFunction final : public ScalarFunction {
   }
 
   RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
+    if (auto refused = refused_kinds(types)) return rel_fail(std::move(*refused));
     if (fixed_type_) return fixed_type_;
     std::vector<arrow::Datum> args;
     for (const auto& t : types) {
@@ -110,6 +156,9 @@ class KernelFunction final : public ScalarFunction {
         ScalarFunctionArgs one_kind = a;
         one_kind.args[i] = std::move(narrowed);
         if (is_mixed_value_type(*one_kind.args[i].type())) return invoke_by_kind(one_kind, i);
+        // The rows kept may all be of a kind the function does not take: refused as that value
+        // written out is, before a kernel reads it as a text or a number.
+        KW_TRY(refuse_narrowed(one_kind, i));
         return invoke(one_kind);
       }
     }
@@ -127,6 +176,25 @@ class KernelFunction final : public ScalarFunction {
   }
 
  private:
+  // Argument `at`, narrowed from a column of mixed kinds to the one kind its rows hold, fails as
+  // the typed road fails when that kind is not taken; its value is named as written out.
+  RelStatus refuse_narrowed(const ScalarFunctionArgs& a, size_t at) const {
+    DataTypes types;
+    for (const auto& arg : a.args) types.push_back(arg.type());
+    if (!refused_kinds(types)) return {};
+    const int64_t rows_given = a.args[at].is_scalar() ? 1 : a.num_rows;
+    KW_ASSIGN_OR_RETURN(auto held, to_array(a.args[at], rows_given));
+    int64_t row = 0;
+    while (row < held->length() && held->IsNull(row)) ++row;
+    if (row < held->length()) types[at] = written_value_type(*held, row);
+    auto refused = refused_kinds(types);
+    if (!refused) {
+      types[at] = a.args[at].type();
+      refused = refused_kinds(types);
+    }
+    return rel_fail(EngineError::execution(refused->message()));
+  }
+
   // Argument `at` holds values of several kinds: the rows of each kind answer as a column of that
   // kind alone would, and a kind the function does not take is refused in the words it is
   // refused in when written out.
@@ -134,11 +202,31 @@ class KernelFunction final : public ScalarFunction {
     KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(a.args[at], a.num_rows));
     DataTypes types;
     for (const auto& arg : a.args) types.push_back(arg.type());
+    // The first row of a kind the function refuses is refused, named as its value written out.
+    std::optional<std::pair<int64_t, std::string>> refused;
+    const int64_t rows_given = a.args[at].is_scalar() ? 1 : a.num_rows;
+    std::shared_ptr<arrow::Array> held;
     for (const auto& kind : kinds) {
       types[at] = kind.written_type;
+      if (return_type(types)) continue;
+      KW_ASSIGN_OR_RETURN(auto mask, to_array(kind.rows, rows_given));
+      if (!held) {
+        KW_ASSIGN_OR_RETURN(held, to_array(a.args[at], rows_given));
+      }
+      const auto& rows = static_cast<const arrow::BooleanArray&>(*mask);
+      int64_t row = 0;
+      while (row < rows.length() && !(rows.IsValid(row) && rows.Value(row))) ++row;
+      if (row == rows.length() || (refused && refused->first <= row)) continue;
+      types[at] = written_value_type(*held, row);
       auto typed = return_type(types);
-      if (!typed) return rel_fail(EngineError::execution(typed.error().message()));
+      if (!typed) {
+        refused = {row, typed.error().message()};
+      } else {
+        types[at] = kind.written_type;
+        refused = {row, return_type(types).error().message()};
+      }
     }
+    if (refused) return rel_fail(EngineError::execution(refused->second));
     types[at] = arrow::null();
     KW_ASSIGN_OR_RETURN(auto out_type, return_type(types));
     const bool scalar = a.args[at].is_scalar();
@@ -160,6 +248,7 @@ class KernelFunction final : public ScalarFunction {
   std::shared_ptr<arrow::DataType> null_as_;
   Body body_;
   std::shared_ptr<arrow::DataType> fixed_type_;
+  std::string_view takes_;
 };
 
 // A numeric kernel over numbers only: the casts inside would otherwise read a number out of a
@@ -539,6 +628,80 @@ RelResult<arrow::Datum> substr_body(const std::vector<arrow::Datum>& a, int64_t 
   return arrow::Datum(out);
 }
 
+// string_to_array(text, delimiter, null_text): substrings equal to null_text become nulls.
+RelResult<arrow::Datum> string_to_array_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  const arrow::Datum& subject = a[0];
+  KW_ASSIGN_OR_RETURN(auto td, cast_datum(subject, arrow::utf8(), false));
+  KW_ASSIGN_OR_RETURN(auto text, to_array(td, n));
+  KW_ASSIGN_OR_RETURN(auto dd, cast_datum(a[1], arrow::utf8(), false));
+  KW_ASSIGN_OR_RETURN(auto delim, to_array(dd, n));
+  std::shared_ptr<arrow::Array> null_text;
+  if (a.size() > 2) {
+    KW_ASSIGN_OR_RETURN(auto nd, cast_datum(a[2], arrow::utf8(), false));
+    KW_ASSIGN_OR_RETURN(null_text, to_array(nd, n));
+  }
+  const auto& t = static_cast<const arrow::StringArray&>(*text);
+  const auto& d = static_cast<const arrow::StringArray&>(*delim);
+  const auto* nt = static_cast<const arrow::StringArray*>(null_text.get());
+  arrow::StringBuilder values;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  int32_t count = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (t.IsNull(i)) {
+      offsets.push_back(count);
+      valid.push_back(false);
+      continue;
+    }
+    const std::string_view s = t.GetView(i);
+    std::vector<std::string_view> parts;
+    if (d.IsNull(i)) {
+      for (size_t k = 0; k < s.size(); ++k) parts.push_back(s.substr(k, 1));
+    } else if (d.GetView(i).empty()) {
+      if (!s.empty()) parts.push_back(s);
+    } else if (!s.empty()) {
+      const std::string_view sep = d.GetView(i);
+      size_t start = 0;
+      while (true) {
+        const size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+          parts.push_back(s.substr(start));
+          break;
+        }
+        parts.push_back(s.substr(start, at - start));
+        start = at + sep.size();
+      }
+    }
+    for (const auto& p : parts) {
+      if (nt && nt->IsValid(i) && nt->GetView(i) == p) {
+        REL_ARROW_TRY(values.AppendNull());
+      } else {
+        REL_ARROW_TRY(values.Append(p));
+      }
+      ++count;
+    }
+    offsets.push_back(count);
+    valid.push_back(true);
+  }
+  std::shared_ptr<arrow::Array> v;
+  REL_ARROW_TRY(values.Finish(&v));
+  arrow::Int32Builder ob;
+  REL_ARROW_TRY(ob.AppendValues(offsets));
+  std::shared_ptr<arrow::Array> off;
+  REL_ARROW_TRY(ob.Finish(&off));
+  arrow::TypedBufferBuilder<bool> vb;
+  int64_t nulls = 0;
+  for (bool x : valid) {
+    REL_ARROW_TRY(vb.Append(x));
+    nulls += !x;
+  }
+  std::shared_ptr<arrow::Buffer> bitmap;
+  REL_ARROW_TRY(vb.Finish(&bitmap));
+  return arrow::Datum(std::make_shared<arrow::ListArray>(text_list_type(), n,
+                                                         off->data()->buffers[1], v,
+                                                         nulls ? bitmap : nullptr, nulls));
+}
+
 RelResult<arrow::Datum> left_right_body(const std::vector<arrow::Datum>& a, int64_t n, bool left) {
   KW_ASSIGN_OR_RETURN(auto text_d, cast_datum(a[0], arrow::utf8(), false));
   KW_ASSIGN_OR_RETURN(auto text, to_array(text_d, n));
@@ -718,9 +881,9 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   const auto utf8 = arrow::utf8();
   std::vector<std::shared_ptr<const ScalarFunction>> out;
   auto add = [&](std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
-                 std::shared_ptr<arrow::DataType> fixed = nullptr) {
+                 std::shared_ptr<arrow::DataType> fixed = nullptr, std::string_view takes = {}) {
     out.push_back(std::make_shared<KernelFunction>(std::move(name), sig, std::move(null_as),
-                                                   std::move(body), std::move(fixed)));
+                                                   std::move(body), std::move(fixed), takes));
   };
   add("abs", Signature::exact(1), i64, numbers_only(unary("abs_checked")));
   add("ceil", Signature::exact(1), f64, numbers_only(unary_float("ceil")));
@@ -742,23 +905,26 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("round", Signature::any(1), f64, at_most_two(numbers_only(round_body)));
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
-  add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"));
-  add("lower", Signature::exact(1), utf8, string_unary("utf8_lower"));
-  add("reverse", Signature::exact(1), utf8, string_unary("utf8_reverse"));
-  add("btrim", Signature::any(1), utf8, trim("utf8_trim_whitespace", "utf8_trim"));
-  add("ltrim", Signature::any(1), utf8, trim("utf8_ltrim_whitespace", "utf8_ltrim"));
-  add("rtrim", Signature::any(1), utf8, trim("utf8_rtrim_whitespace", "utf8_rtrim"));
-  add("character_length", Signature::exact(1), utf8, string_unary("utf8_length"));
-  add("replace", Signature::exact(3), utf8, replace_body);
+  add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"), nullptr, "t");
+  add("lower", Signature::exact(1), utf8, string_unary("utf8_lower"), nullptr, "t");
+  add("reverse", Signature::exact(1), utf8, string_unary("utf8_reverse"), nullptr, "t");
+  add("btrim", Signature::any(1), utf8, trim("utf8_trim_whitespace", "utf8_trim"), nullptr, "t");
+  add("ltrim", Signature::any(1), utf8, trim("utf8_ltrim_whitespace", "utf8_ltrim"), nullptr, "t");
+  add("rtrim", Signature::any(1), utf8, trim("utf8_rtrim_whitespace", "utf8_rtrim"), nullptr, "t");
+  add("character_length", Signature::exact(1), utf8, string_unary("utf8_length"), nullptr, "t");
+  add("replace", Signature::exact(3), utf8, replace_body, nullptr, "t");
+  add("string_to_array", Signature::any(2), utf8, string_to_array_body, text_list_type(), "t");
   add("regexp_full_match", Signature::exact(2), utf8, regexp_full_match_body, arrow::boolean());
   add("concat", Signature::any(0), utf8, concat_body, utf8);
   add("to_date", Signature::exact(1), utf8, to_date_body, arrow::date32());
   add("coalesce", Signature::any(1), arrow::null(), coalesce_body);
-  add("substr", Signature::any(2), utf8, substr_body, utf8);
+  add("substr", Signature::any(2), utf8, substr_body, utf8, "ti");
   add("left", Signature::exact(2), utf8,
-      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, true); }, utf8);
+      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, true); },
+      utf8, "ti");
   add("right", Signature::exact(2), utf8,
-      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, false); }, utf8);
+      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, false); },
+      utf8, "ti");
   out.push_back(std::make_shared<NamedStruct>());
   out.push_back(std::make_shared<GetField>());
   return out;

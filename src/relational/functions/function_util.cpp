@@ -217,6 +217,119 @@ RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datu
   return out;
 }
 
+namespace {
+
+// The one type two items written out share, nullptr when they share none. A list of nulls
+// alone (an empty one too) fits a list of any type, as `[[], [1]]` is a list of integer lists.
+std::shared_ptr<arrow::DataType> shared_written_type(const std::shared_ptr<arrow::DataType>& a,
+                                                     const std::shared_ptr<arrow::DataType>& b) {
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA) return a;
+  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) {
+    auto item = shared_written_type(a->field(0)->type(), b->field(0)->type());
+    if (!item) return nullptr;
+    return arrow::list(arrow::field("item", std::move(item), true));
+  }
+  return a->Equals(*b) ? a : nullptr;
+}
+
+// The items [from, to) of a list as one type: the one they all have written out (nulls aside),
+// else `several`.
+std::shared_ptr<arrow::DataType> items_written_type(
+    const arrow::Array& items, int64_t from, int64_t to,
+    const std::shared_ptr<arrow::DataType>& several) {
+  std::shared_ptr<arrow::DataType> out = arrow::null();
+  for (int64_t i = from; i < to; ++i) {
+    out = shared_written_type(out, written_value_type(items, i));
+    if (!out) return several;
+  }
+  return out;
+}
+
+// The type of a value of mixed kinds whose member the layout lacks: its kind by the tag where
+// the tag names one, else the layout itself, which is named as a value of any kind.
+std::shared_ptr<arrow::DataType> kind_of_tag(int8_t tag,
+                                             const std::shared_ptr<arrow::DataType>& layout) {
+  switch (tag) {
+    case 0: return arrow::int64();
+    case 1: return arrow::float64();
+    case 2: return arrow::utf8();
+    case 3: return arrow::boolean();
+    case 4: return arrow::list(arrow::field("item", arrow::null(), true));
+    case 5: return arrow::struct_(arrow::FieldVector{});
+    default: return layout;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::DataType> written_value_type(const arrow::Array& values, int64_t row) {
+  const auto& type = values.type();
+  if (values.IsNull(row)) return arrow::null();
+  if (type->id() == arrow::Type::LIST) {
+    const auto& list = static_cast<const arrow::ListArray&>(values);
+    const auto& items = *list.values();
+    // Items of several kinds are of any kind, whatever column carries them: a stored list of
+    // lists carries each inner list as a list of values of mixed kinds.
+    static const auto kAnyKind =
+        arrow::struct_({arrow::field("__het_tag", arrow::int8(), true)});
+    auto item = items_written_type(items, list.value_offset(row), list.value_offset(row + 1),
+                                   is_mixed_value_type(*items.type()) ? items.type() : kAnyKind);
+    return arrow::list(arrow::field("item", std::move(item), true));
+  }
+  if (type->id() != arrow::Type::STRUCT) return type;
+  const auto& st = static_cast<const arrow::StructType&>(*type);
+  const auto& structs = static_cast<const arrow::StructArray&>(values);
+  if (is_mixed_value_type(*type)) {
+    const auto& tags = *structs.field(st.GetFieldIndex("__het_tag"));
+    if (tags.IsNull(row)) return arrow::null();
+    const int8_t tag = static_cast<const arrow::Int8Array&>(tags).Value(row);
+    static constexpr const char* kPlain[] = {"__het_int", "__het_float", "__het_str", "__het_bool",
+                                             "__het_list", "__het_map"};
+    int at = st.GetFieldIndex("__het_value_" + std::to_string(tag));
+    if (at < 0 && tag >= 0 && tag < 6) at = st.GetFieldIndex(kPlain[tag]);
+    if (at < 0) return kind_of_tag(tag, type);
+    const auto& held = *structs.field(at);
+    if (st.field(at)->name() != "__het_map" || held.type_id() != arrow::Type::LIST) {
+      return written_value_type(held, row);
+    }
+    // A map's entries: each key with the type of its value.
+    const auto& entries = static_cast<const arrow::ListArray&>(held);
+    const auto a_map = arrow::struct_(arrow::FieldVector{});
+    if (entries.IsNull(row) || entries.values()->type_id() != arrow::Type::STRUCT) return a_map;
+    const auto& pairs = static_cast<const arrow::StructArray&>(*entries.values());
+    const int key = pairs.struct_type()->GetFieldIndex("__het_mkey");
+    const int value = pairs.struct_type()->GetFieldIndex("__het_mval");
+    if (key < 0 || value < 0 || pairs.field(key)->type_id() != arrow::Type::STRING) return a_map;
+    const auto& keys = static_cast<const arrow::StringArray&>(*pairs.field(key));
+    arrow::FieldVector fields;
+    for (int64_t k = entries.value_offset(row); k < entries.value_offset(row + 1); ++k) {
+      fields.push_back(arrow::field(std::string(keys.GetView(k)),
+                                    written_value_type(*pairs.field(value), k), true));
+    }
+    return arrow::struct_(std::move(fields));
+  }
+  // A map or an entity: its fields as written, the type itself when none differs.
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (int i = 0; i < st.num_fields(); ++i) {
+    auto t = written_value_type(*structs.field(i), row);
+    if (t->id() == arrow::Type::NA || t->Equals(*st.field(i)->type())) {
+      fields.push_back(st.field(i));
+      continue;
+    }
+    changed = true;
+    fields.push_back(st.field(i)->WithType(std::move(t)));
+  }
+  return changed ? arrow::struct_(std::move(fields)) : type;
+}
+
+std::shared_ptr<arrow::DataType> written_value_type(const arrow::Scalar& value) {
+  auto one = arrow::MakeArrayFromScalar(value, 1);
+  if (!one.ok()) return value.type;
+  return written_value_type(**one, 0);
+}
+
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n) {
   if (n < 0) return arrow::Datum(arrow::MakeNullScalar(type));
   auto r = arrow::MakeArrayOfNull(type, n);

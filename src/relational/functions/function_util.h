@@ -45,6 +45,11 @@ struct MixedValuesOfKind {
   arrow::Datum rows;
 };
 RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datum& values, int64_t n);
+// The type the value at `row` has when written out in a query: a value of mixed kinds as the
+// kind it holds, a list of items of one kind as a list of that kind (of several, a list of
+// values of mixed kinds), a map by the types of its entries. Refusals name a row's value by it.
+std::shared_ptr<arrow::DataType> written_value_type(const arrow::Array& values, int64_t row);
+std::shared_ptr<arrow::DataType> written_value_type(const arrow::Scalar& value);
 // A null scalar when `n` < 0, else an all-null array of `n` rows.
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n);
 RelResult<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,

@@ -84,8 +84,12 @@ TEST(CypherToStringTest, TextForms) {
            {"months":0,"days":0,"seconds":90,"nanos":0}, {"months":0,"days":0,"seconds":0,"nanos":500000000},
            {"months":0,"days":0,"seconds":0,"nanos":-500000000}])",
        "[PT0S, P1Y2M, PT1M30S, PT0.5S, PT-0.5S]"},
+      // An empty list held among values of mixed kinds is named as `[]` written out is.
       {"cypher_to_string", het1(), R"([{"__het_tag":4,"__het_list":[]}])",
-       "Execution error: toString() cannot convert value of type List(Any)"},
+       "Execution error: toString() cannot convert value of type List(Null)"},
+      {"cypher_to_string", het1(),
+       R"([{"__het_tag":4,"__het_list":[{"__het_tag":0,"__het_int":1}]}])",
+       "Execution error: toString() cannot convert value of type List(Int64)"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c), c.expected) << c.json;
 }
