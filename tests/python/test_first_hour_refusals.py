@@ -84,30 +84,37 @@ MOVED_NOTE = (
 def reuse_bulk_uuid(project):
     key = uuid7()
     project.kw.add_nodes("P", [{"a": 1}], operation_uuid=key)
-    project.kw.add_nodes("P", [{"a": 2}], operation_uuid=key)
+    return lambda: project.kw.add_nodes("P", [{"a": 2}], operation_uuid=key)
 
 
 def reuse_checkpoint_key(project):
     key = uuid.uuid4()
     project.kw.checkpoint(name="first", idempotency_key=key)
-    project.kw.checkpoint(name="second", idempotency_key=key)
+    return lambda: project.kw.checkpoint(name="second", idempotency_key=key)
 
 
 def reuse_assertion_uuid(project):
     record = new_uuid()
-    for claim in ("ada mentors bob", "bob mentors ada"):
-        project.kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=record,
-                                    claim=claim, graph_refs=project.refs())
+    write = lambda claim: project.kw.create_assertion(  # noqa: E731
+        operation_uuid=new_uuid(), assertion_uuid=record, claim=claim, graph_refs=project.refs())
+    write("ada mentors bob")
+    return lambda: write("bob mentors ada")
 
 
 def write_on_a_left_generation(project):
     behind = knotwright.KnotWright(project.path)
+    project.closing.append(behind)
     project.kw.add_node("P", a=3)
-    behind.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="x",
-                            graph_refs=project.refs())
+    return lambda: behind.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(),
+                                           claim="x", graph_refs=project.refs())
 
 
-@pytest.mark.parametrize("write,message,note", [
+def written(project):
+    nodes = project.kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist()[0]["n"]
+    return nodes, project.kw.list_checkpoints().num_rows
+
+
+@pytest.mark.parametrize("prepare,message,note", [
     (reuse_bulk_uuid, "bulk-node operation UUID was already used with different input",
      REUSED_KEY_NOTE),
     (reuse_checkpoint_key,
@@ -118,13 +125,22 @@ def write_on_a_left_generation(project):
     (write_on_a_left_generation, "project generation changed before assertion publication",
      MOVED_NOTE),
 ])
-def test_an_idempotency_conflict_says_what_to_do(tmp_path, write, message, note):
+def test_an_idempotency_conflict_says_what_to_do(tmp_path, prepare, message, note):
     project = Project(tmp_path)
-    project.path = str(tmp_path)
-    with pytest.raises(knotwright.StorageError, match=message) as info:
-        write(project)
-    assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
-    assert info.value.__notes__ == [note]
+    project.path, project.closing = str(tmp_path), []
+    try:
+        refused = prepare(project)
+        before = written(project)
+        with pytest.raises(knotwright.StorageError, match=message) as info:
+            refused()
+        assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
+        assert info.value.__notes__ == [note]
+        # The note says that nothing was written; the project agrees.
+        assert written(project) == before
+    finally:
+        for engine in project.closing:
+            engine.close()
+        project.kw.close()
 
 
 # (statements, the properties the draft gives each label)

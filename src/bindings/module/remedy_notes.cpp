@@ -201,6 +201,16 @@ std::optional<std::string> fixed_refusal_note(std::string_view message) {
 
 namespace {
 
+// The conflict code also covers a generation that moved and a store found in an unexpected
+// state; only the texts that say a key was used before get the reused-key note.
+bool names_reused_key(std::string_view message) {
+  constexpr std::array<std::string_view, 4> kReuseWords{
+      " was reused ", " was already used ", " identity reused with ", " idempotency conflict: "};
+  return std::ranges::any_of(kReuseWords, [&](std::string_view words) {
+    return message.find(words) != std::string_view::npos;
+  });
+}
+
 // The system's refusals keep the system's own text, which names no file and no way out: the
 // user is told where the engine writes and that the refused call left the project as it was.
 std::optional<std::string> system_refusal_note(std::string_view message) {
@@ -234,10 +244,13 @@ std::optional<std::string> remedy_note(const KwError& error) {
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
   // Every publication refuses to build on a generation the project has left behind; the
   // instance stays on the one it opened, so each later write would fail the same way.
-  if (message.find("project generation changed before ") != std::string_view::npos) {
+  if (message.find("project generation changed before ") != std::string_view::npos ||
+      message.find("project generation changed during ") != std::string_view::npos) {
     return std::string(kGenerationMovedNote);
   }
-  if (error.is_project(ProjectErrorCode::kIdempotencyConflict)) return std::string(kReusedKeyNote);
+  if (error.is_project(ProjectErrorCode::kIdempotencyConflict) && names_reused_key(message)) {
+    return std::string(kReusedKeyNote);
+  }
   if (message.find("embedding space is substantially stale") != std::string_view::npos) {
     return std::string(kStaleSpaceNote);
   }
