@@ -217,8 +217,8 @@ def test_a_map_written_as_a_property_says_how_to_store_it(statement, params, cls
     assert kw.execute("MATCH (n:P) RETURN n.a AS a").to_pylist() == [{"a": 1}]
 
 
-INIT_HINT = (b" (no KnotWright definitions in this work tree yet: `knotwright init` makes them, "
-             b"or --project-dir names the work tree that has them)")
+INIT_HINT = (b"no KnotWright definitions in this work tree yet: `knotwright init` makes them, "
+             b"or --project-dir names the work tree that has them")
 
 
 @pytest.mark.parametrize("command", [
@@ -226,11 +226,20 @@ INIT_HINT = (b" (no KnotWright definitions in this work tree yet: `knotwright in
     ["infra", "validate", "--target", "local"], ["--json", "sync", "--check"],
 ])
 def test_a_repository_command_before_init_names_init(tmp_path, command):
+    import json
     from knotwright import _knotwright_rs as native
     config = tmp_path / ".knotwright" / "knotwright.yaml"
     code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
     assert (code, out) == (3, b"")
-    assert f"cannot read {config}: No such file or directory".encode() + INIT_HINT in err
+    message = f"cannot read {config}: No such file or directory"
+    if "--json" in command:
+        # The error object keeps its fields and the message its words: no hint in either.
+        assert json.loads(err)["error"]["message"].endswith(message)
+        assert INIT_HINT not in err
+    else:
+        # The message line stays as it is; the hint follows on a line of its own.
+        first, hint = err.decode().splitlines()
+        assert first.endswith(message) and hint.encode() == INIT_HINT
     assert native._cli_execute(["knotwright", "--project-dir", str(tmp_path), "init"])[0] == 0
     code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
     assert INIT_HINT not in err and code in (0, 4), err
