@@ -17,47 +17,51 @@ def kw():
     return engine
 
 
-# (call, argument, the range its note gives)
+# (call with an integer argument, argument, the bounds the verb itself gives it: None where it
+# has none of its own)
 OUT_OF_RANGE = [
-    (lambda kw: kw.find("graph", label="Doc", limit=-1), "limit", (0, 2**64 - 1)),
-    (lambda kw: kw.find("graph", label="Doc", limit=2**70), "limit", (0, 2**64 - 1)),
-    (lambda kw: kw.list_checkpoints(limit=-1), "limit", (0, 2**32 - 1)),
-    (lambda kw: kw.list_checkpoints(limit=2**32), "limit", (0, 2**32 - 1)),
-    (lambda kw: kw.paths("Doc", by="bfs", k=-1), "k", (0, 2**64 - 1)),
-    (lambda kw: kw.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
-                                     capability_version=-1), "capability_version",
-     (0, 2**32 - 1)),
-    (lambda kw: kw.epistemic_snapshot(transaction_cutoff=2**63), "transaction_cutoff", None),
-    (lambda kw: knotwright.KnotWright(keep_generations=2**70), "keep_generations", None),
+    (lambda kw, n: kw.find("graph", label="Doc", limit=n), "limit", (-1, 2**70), (1, 10000)),
+    (lambda kw, n: kw.list_checkpoints(limit=n), "limit", (-1, 2**32), (1, 10000)),
+    (lambda kw, n: kw.paths("Doc", by="bfs", k=n), "k", (-1,), None),
+    (lambda kw, n: kw.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
+                                        capability_version=n), "capability_version", (-1,), None),
+    (lambda kw, n: kw.epistemic_snapshot(transaction_cutoff=n), "transaction_cutoff", (2**63,),
+     None),
+    (lambda kw, n: knotwright.KnotWright(keep_generations=n), "keep_generations", (2**70,), None),
 ]
 
 
-@pytest.mark.parametrize("call,argument,bounds", OUT_OF_RANGE,
-                         ids=[f"{c[1]}-{i}" for i, c in enumerate(OUT_OF_RANGE)])
-def test_an_integer_out_of_range_is_a_validation_error_with_its_code(kw, call, argument, bounds):
-    with pytest.raises(knotwright.ValidationError) as info:
-        call(kw)
-    refused = info.value
-    # Code written against the interpreter's integer conversion still catches it.
-    assert isinstance(refused, OverflowError)
-    assert refused.code == "KW_VALIDATION"
+@pytest.mark.parametrize("call,argument,values,bounds", OUT_OF_RANGE,
+                         ids=[c[1] + "-" + str(i) for i, c in enumerate(OUT_OF_RANGE)])
+def test_an_integer_out_of_range_names_its_argument(kw, call, argument, values, bounds):
+    for value in values:
+        with pytest.raises(OverflowError) as info:
+            call(kw, value)
+        # Raised as the interpreter raises it: no engine error, no code.
+        assert type(info.value) is OverflowError and not hasattr(info.value, "code")
+        [note] = info.value.__notes__
+        assert f"`{argument}`" in note
+        if bounds is None:
+            # The width of the native integer is no bound of the verb's: the note gives none.
+            assert not any(ch.isdigit() for ch in note)
+            continue
+        assert note == f"The argument `{argument}` takes {bounds[0]} to {bounds[1]}."
     if bounds is not None:
-        assert f"The argument `{argument}` takes an integer from {bounds[0]} to {bounds[1]}." in (
-            refused.__notes__)
-    else:
-        assert refused.__notes__ == [
-            f"The argument `{argument}` takes a signed 64-bit integer (-2**63 to 2**63 - 1)."]
+        # The bounds told are the verb's own: both ends are taken, one past either is refused.
+        for taken in bounds:
+            call(kw, taken)
+        for past in (bounds[0] - 1, bounds[1] + 1):
+            with pytest.raises(knotwright.KnotWrightError):
+                call(kw, past)
 
 
-def test_an_integer_out_of_range_pickles_as_it_was_raised(kw):
+def test_an_integer_out_of_range_pickles_with_its_note(kw):
     import pickle
     with pytest.raises(OverflowError) as info:
         kw.list_checkpoints(limit=-1)
     again = pickle.loads(pickle.dumps(info.value))
-    assert type(again) is type(info.value)
-    assert isinstance(again, knotwright.ValidationError) and isinstance(again, OverflowError)
-    assert (str(again), again.code, again.__notes__) == (
-        str(info.value), "KW_VALIDATION", info.value.__notes__)
+    assert type(again) is OverflowError
+    assert (str(again), again.__notes__) == (str(info.value), info.value.__notes__)
 
 
 def test_an_integer_out_of_range_leaves_the_engine_usable(kw):
