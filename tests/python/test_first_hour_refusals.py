@@ -308,15 +308,25 @@ def test_a_params_key_that_is_no_name_says_what_the_keys_are(params):
         'The keys of params are the parameters\' names as str: {"name": value} binds $name.']
 
 
-def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it():
+LIST_OF_MAPS = [
+    lambda pa: pa.array([[{"a": 1}]]),
+    # polars hands a list column over as a large list.
+    lambda pa: pa.array([[{"a": 1}]], pa.large_list(pa.struct([("a", pa.int64())]))),
+    lambda pa: pa.array([[[{"a": 1}]]]),
+]
+
+
+@pytest.mark.parametrize("column", LIST_OF_MAPS)
+def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it(column):
     import pyarrow as pa
     kw = knotwright.KnotWright()
     with pytest.raises(knotwright.ValidationError) as info:
-        kw.add_nodes("P", pa.table({"s": [[{"a": 1}]]}), operation_uuid=uuid7())
-    assert str(info.value).endswith("unsupported Arrow property type List(Struct(a: Int64))")
+        kw.add_nodes("P", pa.table({"s": column(pa)}), operation_uuid=uuid7())
+    assert "unsupported Arrow property type " in str(info.value)
     assert info.value.__notes__ == [
         "A list of maps is no property value: make each map a node of its own, joined to this "
         "one by a relationship, or store the list as text (json.dumps(value))."]
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
 
 
 def test_a_polars_frame_with_lists_of_texts_loads_as_its_rows_do():
