@@ -157,6 +157,9 @@ CYPHER_WRITES = [
      {"Person": ["age", "name", "nick"]}),
     (["UNWIND $rows AS r MERGE (p:Person {name: r.name}) ON CREATE SET p.seen = 1"],
      {"Person": ["name", "seen"]}),
+    # A relationship type named as a label: its properties cannot be told from the label's in
+    # the catalog, so the draft gives that label none rather than the relationship's.
+    (["CREATE (:Tag {a: 1})-[:Tag {since: 1}]->(:Other {b: 1})"], {"Tag": [], "Other": ["b"]}),
     # A map known only as the statement runs names no keys to draft.
     (["CREATE (p:Person) SET p = $props"], {"Person": []}),
     # A property read, or written through a variable of no known label, has no owner to draft.
