@@ -247,8 +247,8 @@ Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_
   const CliCommand& command = *cli.command;
   if (const auto* repository = std::get_if<RepositoryCommand>(&command)) {
     KW_ASSIGN_OR_RETURN(const config::RepositoryContext context, discover_from(cli));
-    return run_repository_command(*repository, context,
-                                  RepositoryCommandOptions{cli.json, cli.skills_bundle_dir, hint}, out);
+    return run_repository_command(
+        *repository, context, RepositoryCommandOptions{cli.json, cli.skills_bundle_dir, hint}, out);
   }
   // Binary data would garble the terminal and help no one; refused before anything is opened or
   // changed, so the same line redirected does the whole work.
