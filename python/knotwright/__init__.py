@@ -39,23 +39,6 @@ from ._knotwright_rs import (
     version,
 )
 
-# An integer argument outside its range is refused with a ValidationError that is also an
-# OverflowError; its class bears its base's name, so pickle (multiprocessing among its users)
-# is told how to rebuild one.
-import copyreg as _copyreg
-
-from ._knotwright_rs import _ArgumentRangeError
-
-
-def _argument_range_error(args, state):
-    error = _ArgumentRangeError(*args)
-    error.__dict__.update(state)
-    return error
-
-
-_copyreg.pickle(_ArgumentRangeError,
-                lambda error: (_argument_range_error, (error.args, dict(error.__dict__))))
-
 # The bindings' test hooks live in `_knotwright_test_hooks`, which only development builds
 # carry.
 __all__ = [

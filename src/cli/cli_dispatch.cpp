@@ -234,7 +234,8 @@ Result<std::optional<Uuid>> parse_optional_cli_uuid(const std::optional<std::str
   return std::optional<Uuid>(uuid);
 }
 
-Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_is_terminal) {
+Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_is_terminal,
+                                     std::string* hint) {
   if (cli.info) {
     out.append("knotwright ").append(kCliVersion).push_back('\n');
     return 0;
@@ -246,8 +247,8 @@ Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_
   const CliCommand& command = *cli.command;
   if (const auto* repository = std::get_if<RepositoryCommand>(&command)) {
     KW_ASSIGN_OR_RETURN(const config::RepositoryContext context, discover_from(cli));
-    return run_repository_command(*repository, context,
-                                  RepositoryCommandOptions{cli.json, cli.skills_bundle_dir}, out);
+    return run_repository_command(
+        *repository, context, RepositoryCommandOptions{cli.json, cli.skills_bundle_dir, hint}, out);
   }
   // Binary data would garble the terminal and help no one; refused before anything is opened or
   // changed, so the same line redirected does the whole work.

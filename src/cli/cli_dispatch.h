@@ -17,7 +17,7 @@ namespace kw::cli {
 // it stays. With `out_is_terminal`, a command whose result is the binary Arrow stream is refused
 // before it does anything.
 Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out,
-                                     bool out_is_terminal = false);
+                                     bool out_is_terminal = false, std::string* hint = nullptr);
 
 // Any of the UUID parser's forms, then only the canonical lower-case hyphenated one.
 Result<Uuid> parse_cli_uuid(std::string_view text);

@@ -62,11 +62,14 @@ CliOutcome cli_run(std::vector<std::string> args, bool out_is_terminal) {
         json_errors, outcome);
     return outcome;
   }
-  auto ran = cli_dispatch_command(*cli, outcome.out, out_is_terminal);
+  std::string hint;
+  auto ran = cli_dispatch_command(*cli, outcome.out, out_is_terminal, &hint);
   if (ran) {
     outcome.exit_code = *ran;
   } else {
     write_cli_error(ran.error(), cli->json, outcome.err);
+    // The JSON error object has its fixed fields; the hint is for a reader of the text.
+    if (!cli->json && !hint.empty()) outcome.err.append(hint).push_back('\n');
     outcome.exit_code = exit_code_for(ran.error());
   }
   return outcome;

@@ -121,17 +121,18 @@ Result<Printed> run_command(const RepositoryCommand& command,
 }
 
 // A work tree where `init` never ran has no knotwright.yaml, and every command that reads it
-// fails on the file: the refusal names the command that makes it.
-KwError with_missing_config_hint(const KwError& error, const config::RepositoryContext& context) {
+// fails on the file: the hint names the command that makes it.
+std::optional<std::string> missing_config_hint(const KwError& error,
+                                               const config::RepositoryContext& context) {
   const std::string lead = "cannot read " + context.config_path.string() + ": ";
   std::error_code ec;
   if (error.kind() != KwError::Kind::kStorage || !error.message().starts_with(lead) ||
       std::filesystem::exists(context.config_path, ec) || ec) {
-    return error;
+    return std::nullopt;
   }
-  return KwError::storage(error.message() +
-                          " (no KnotWright definitions in this work tree yet: `knotwright init` "
-                          "makes them, or --project-dir names the work tree that has them)");
+  return std::string(
+      "no KnotWright definitions in this work tree yet: `knotwright init` makes them, or "
+      "--project-dir names the work tree that has them");
 }
 
 }  // namespace
@@ -140,7 +141,12 @@ Result<int32_t> run_repository_command(const RepositoryCommand& command,
                                        const config::RepositoryContext& context,
                                        const RepositoryCommandOptions& options, std::string& out) {
   auto ran = run_command(command, context, options);
-  if (!ran) return fail(with_missing_config_hint(ran.error(), context));
+  if (!ran) {
+    if (options.hint != nullptr) {
+      if (auto hint = missing_config_hint(ran.error(), context)) *options.hint = std::move(*hint);
+    }
+    return fail(ran.error());
+  }
   const Printed& printed = *ran;
   if (options.json || printed.always_json) {
     try {

@@ -18,6 +18,9 @@ struct RepositoryCommandOptions {
   // The packaged skills bundle to read instead of the built-in one, for the commands that
   // install or compare skills.
   std::optional<std::filesystem::path> skills_bundle_dir;
+  // Receives a line that tells a refused command's way out, printed after the error itself
+  // (whose message stays as the system words it); null where no one prints it.
+  std::string* hint = nullptr;
 };
 
 // Runs one command, printing its result to `out`; returns the exit code of a success (4 for a

@@ -134,10 +134,6 @@ def test_numpy_booleans_count_as_bools():
 
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-# An integer outside its parameter's range: the engine's ValidationError with its code, which is
-# an OverflowError as well.
-RANGE = "range"
-RANGES = {"limit": (0, 2**32 - 1), "offset": (-2**31, 2**31 - 1)}
 
 # argument, value, exception type, exact message (None: the interpreter's own text)
 CONVERSION_ERRORS = [
@@ -150,9 +146,9 @@ CONVERSION_ERRORS = [
      "argument 'limit': 'NoneType' object cannot be interpreted as an integer"),
     ("limit", 1.5, TypeError,
      "argument 'limit': 'float' object cannot be interpreted as an integer"),
-    ("limit", -1, RANGE, None),
-    ("limit", 2**64, RANGE, None),
-    ("limit", 2**32, RANGE, OUT_OF_RANGE),
+    ("limit", -1, OverflowError, None),
+    ("limit", 2**64, OverflowError, None),
+    ("limit", 2**32, OverflowError, OUT_OF_RANGE),
     ("directed", 1, TypeError, "argument 'directed': 'int' object is not an instance of 'bool'"),
     ("directed", None, TypeError,
      "argument 'directed': 'NoneType' object is not an instance of 'bool'"),
@@ -166,7 +162,7 @@ CONVERSION_ERRORS = [
     ("payload", [1, "a"], TypeError,
      "argument 'payload': 'str' object cannot be interpreted as an integer"),
     ("weight", "x", TypeError, "argument 'weight': must be real number, not str"),
-    ("offset", 2**31, RANGE, OUT_OF_RANGE),
+    ("offset", 2**31, OverflowError, OUT_OF_RANGE),
 ]
 
 
@@ -174,14 +170,8 @@ CONVERSION_ERRORS = [
 def test_conversion_errors(name, value, exc_type, message):
     call = {"text": "t", "key": KEY, name: value}
     exc = error_of(parse, call.pop("text"), **call)
-    if exc_type is RANGE:
-        assert isinstance(exc, OverflowError) and isinstance(exc, knotwright.ValidationError)
-        assert exc.code == "KW_VALIDATION"
-        assert exc.__notes__ == [f"The argument `{name}` takes an integer from "
-                                 f"{RANGES[name][0]} to {RANGES[name][1]}."]
-    else:
-        assert type(exc) is exc_type
-        assert not hasattr(exc, "code")
+    assert type(exc) is exc_type
+    assert not hasattr(exc, "code")
     if message is not None:
         assert str(exc) == message
     else:

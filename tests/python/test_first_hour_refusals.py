@@ -17,47 +17,51 @@ def kw():
     return engine
 
 
-# (call, argument, the range its note gives)
+# (call with an integer argument, argument, the bounds the verb itself gives it: None where it
+# has none of its own)
 OUT_OF_RANGE = [
-    (lambda kw: kw.find("graph", label="Doc", limit=-1), "limit", (0, 2**64 - 1)),
-    (lambda kw: kw.find("graph", label="Doc", limit=2**70), "limit", (0, 2**64 - 1)),
-    (lambda kw: kw.list_checkpoints(limit=-1), "limit", (0, 2**32 - 1)),
-    (lambda kw: kw.list_checkpoints(limit=2**32), "limit", (0, 2**32 - 1)),
-    (lambda kw: kw.paths("Doc", by="bfs", k=-1), "k", (0, 2**64 - 1)),
-    (lambda kw: kw.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
-                                     capability_version=-1), "capability_version",
-     (0, 2**32 - 1)),
-    (lambda kw: kw.epistemic_snapshot(transaction_cutoff=2**63), "transaction_cutoff", None),
-    (lambda kw: knotwright.KnotWright(keep_generations=2**70), "keep_generations", None),
+    (lambda kw, n: kw.find("graph", label="Doc", limit=n), "limit", (-1, 2**70), (1, 10000)),
+    (lambda kw, n: kw.list_checkpoints(limit=n), "limit", (-1, 2**32), (1, 10000)),
+    (lambda kw, n: kw.paths("Doc", by="bfs", k=n), "k", (-1,), None),
+    (lambda kw, n: kw.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
+                                        capability_version=n), "capability_version", (-1,), None),
+    (lambda kw, n: kw.epistemic_snapshot(transaction_cutoff=n), "transaction_cutoff", (2**63,),
+     None),
+    (lambda kw, n: knotwright.KnotWright(keep_generations=n), "keep_generations", (2**70,), None),
 ]
 
 
-@pytest.mark.parametrize("call,argument,bounds", OUT_OF_RANGE,
-                         ids=[f"{c[1]}-{i}" for i, c in enumerate(OUT_OF_RANGE)])
-def test_an_integer_out_of_range_is_a_validation_error_with_its_code(kw, call, argument, bounds):
-    with pytest.raises(knotwright.ValidationError) as info:
-        call(kw)
-    refused = info.value
-    # Code written against the interpreter's integer conversion still catches it.
-    assert isinstance(refused, OverflowError)
-    assert refused.code == "KW_VALIDATION"
+@pytest.mark.parametrize("call,argument,values,bounds", OUT_OF_RANGE,
+                         ids=[c[1] + "-" + str(i) for i, c in enumerate(OUT_OF_RANGE)])
+def test_an_integer_out_of_range_names_its_argument(kw, call, argument, values, bounds):
+    for value in values:
+        with pytest.raises(OverflowError) as info:
+            call(kw, value)
+        # Raised as the interpreter raises it: no engine error, no code.
+        assert type(info.value) is OverflowError and not hasattr(info.value, "code")
+        [note] = info.value.__notes__
+        assert f"`{argument}`" in note
+        if bounds is None:
+            # The width of the native integer is no bound of the verb's: the note gives none.
+            assert not any(ch.isdigit() for ch in note)
+            continue
+        assert note == f"The argument `{argument}` takes {bounds[0]} to {bounds[1]}."
     if bounds is not None:
-        assert f"The argument `{argument}` takes an integer from {bounds[0]} to {bounds[1]}." in (
-            refused.__notes__)
-    else:
-        assert refused.__notes__ == [
-            f"The argument `{argument}` takes a signed 64-bit integer (-2**63 to 2**63 - 1)."]
+        # The bounds told are the verb's own: both ends are taken, one past either is refused.
+        for taken in bounds:
+            call(kw, taken)
+        for past in (bounds[0] - 1, bounds[1] + 1):
+            with pytest.raises(knotwright.KnotWrightError):
+                call(kw, past)
 
 
-def test_an_integer_out_of_range_pickles_as_it_was_raised(kw):
+def test_an_integer_out_of_range_pickles_with_its_note(kw):
     import pickle
     with pytest.raises(OverflowError) as info:
         kw.list_checkpoints(limit=-1)
     again = pickle.loads(pickle.dumps(info.value))
-    assert type(again) is type(info.value)
-    assert isinstance(again, knotwright.ValidationError) and isinstance(again, OverflowError)
-    assert (str(again), again.code, again.__notes__) == (
-        str(info.value), "KW_VALIDATION", info.value.__notes__)
+    assert type(again) is OverflowError
+    assert (str(again), again.__notes__) == (str(info.value), info.value.__notes__)
 
 
 def test_an_integer_out_of_range_leaves_the_engine_usable(kw):
@@ -84,30 +88,37 @@ MOVED_NOTE = (
 def reuse_bulk_uuid(project):
     key = uuid7()
     project.kw.add_nodes("P", [{"a": 1}], operation_uuid=key)
-    project.kw.add_nodes("P", [{"a": 2}], operation_uuid=key)
+    return lambda: project.kw.add_nodes("P", [{"a": 2}], operation_uuid=key)
 
 
 def reuse_checkpoint_key(project):
     key = uuid.uuid4()
     project.kw.checkpoint(name="first", idempotency_key=key)
-    project.kw.checkpoint(name="second", idempotency_key=key)
+    return lambda: project.kw.checkpoint(name="second", idempotency_key=key)
 
 
 def reuse_assertion_uuid(project):
     record = new_uuid()
-    for claim in ("ada mentors bob", "bob mentors ada"):
-        project.kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=record,
-                                    claim=claim, graph_refs=project.refs())
+    write = lambda claim: project.kw.create_assertion(  # noqa: E731
+        operation_uuid=new_uuid(), assertion_uuid=record, claim=claim, graph_refs=project.refs())
+    write("ada mentors bob")
+    return lambda: write("bob mentors ada")
 
 
 def write_on_a_left_generation(project):
     behind = knotwright.KnotWright(project.path)
+    project.closing.append(behind)
     project.kw.add_node("P", a=3)
-    behind.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="x",
-                            graph_refs=project.refs())
+    return lambda: behind.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(),
+                                           claim="x", graph_refs=project.refs())
 
 
-@pytest.mark.parametrize("write,message,note", [
+def written(project):
+    nodes = project.kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist()[0]["n"]
+    return nodes, project.kw.list_checkpoints().num_rows
+
+
+@pytest.mark.parametrize("prepare,message,note", [
     (reuse_bulk_uuid, "bulk-node operation UUID was already used with different input",
      REUSED_KEY_NOTE),
     (reuse_checkpoint_key,
@@ -118,13 +129,22 @@ def write_on_a_left_generation(project):
     (write_on_a_left_generation, "project generation changed before assertion publication",
      MOVED_NOTE),
 ])
-def test_an_idempotency_conflict_says_what_to_do(tmp_path, write, message, note):
+def test_an_idempotency_conflict_says_what_to_do(tmp_path, prepare, message, note):
     project = Project(tmp_path)
-    project.path = str(tmp_path)
-    with pytest.raises(knotwright.StorageError, match=message) as info:
-        write(project)
-    assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
-    assert info.value.__notes__ == [note]
+    project.path, project.closing = str(tmp_path), []
+    try:
+        refused = prepare(project)
+        before = written(project)
+        with pytest.raises(knotwright.StorageError, match=message) as info:
+            refused()
+        assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
+        assert info.value.__notes__ == [note]
+        # The note says that nothing was written; the project agrees.
+        assert written(project) == before
+    finally:
+        for engine in project.closing:
+            engine.close()
+        project.kw.close()
 
 
 # (statements, the properties the draft gives each label)
@@ -137,6 +157,9 @@ CYPHER_WRITES = [
      {"Person": ["age", "name", "nick"]}),
     (["UNWIND $rows AS r MERGE (p:Person {name: r.name}) ON CREATE SET p.seen = 1"],
      {"Person": ["name", "seen"]}),
+    # A relationship type named as a label: its properties cannot be told from the label's in
+    # the catalog, so the draft gives that label none rather than the relationship's.
+    (["CREATE (:Tag {a: 1})-[:Tag {since: 1}]->(:Other {b: 1})"], {"Tag": [], "Other": ["b"]}),
     # A map known only as the statement runs names no keys to draft.
     (["CREATE (p:Person) SET p = $props"], {"Person": []}),
     # A property read, or written through a variable of no known label, has no owner to draft.
@@ -201,8 +224,8 @@ def test_a_map_written_as_a_property_says_how_to_store_it(statement, params, cls
     assert kw.execute("MATCH (n:P) RETURN n.a AS a").to_pylist() == [{"a": 1}]
 
 
-INIT_HINT = (b" (no KnotWright definitions in this work tree yet: `knotwright init` makes them, "
-             b"or --project-dir names the work tree that has them)")
+INIT_HINT = (b"no KnotWright definitions in this work tree yet: `knotwright init` makes them, "
+             b"or --project-dir names the work tree that has them")
 
 
 @pytest.mark.parametrize("command", [
@@ -210,11 +233,20 @@ INIT_HINT = (b" (no KnotWright definitions in this work tree yet: `knotwright in
     ["infra", "validate", "--target", "local"], ["--json", "sync", "--check"],
 ])
 def test_a_repository_command_before_init_names_init(tmp_path, command):
+    import json
     from knotwright import _knotwright_rs as native
     config = tmp_path / ".knotwright" / "knotwright.yaml"
     code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
     assert (code, out) == (3, b"")
-    assert f"cannot read {config}: No such file or directory".encode() + INIT_HINT in err
+    message = f"cannot read {config}: No such file or directory"
+    if "--json" in command:
+        # The error object keeps its fields and the message its words: no hint in either.
+        assert json.loads(err)["error"]["message"].endswith(message)
+        assert INIT_HINT not in err
+    else:
+        # The message line stays as it is; the hint follows on a line of its own.
+        first, hint = err.decode().splitlines()
+        assert first.endswith(message) and hint.encode() == INIT_HINT
     assert native._cli_execute(["knotwright", "--project-dir", str(tmp_path), "init"])[0] == 0
     code, out, err = native._cli_execute(["knotwright", "--project-dir", str(tmp_path), *command])
     assert INIT_HINT not in err and code in (0, 4), err
@@ -279,15 +311,25 @@ def test_a_params_key_that_is_no_name_says_what_the_keys_are(params):
         'The keys of params are the parameters\' names as str: {"name": value} binds $name.']
 
 
-def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it():
+LIST_OF_MAPS = [
+    lambda pa: pa.array([[{"a": 1}]]),
+    # polars hands a list column over as a large list.
+    lambda pa: pa.array([[{"a": 1}]], pa.large_list(pa.struct([("a", pa.int64())]))),
+    lambda pa: pa.array([[[{"a": 1}]]]),
+]
+
+
+@pytest.mark.parametrize("column", LIST_OF_MAPS)
+def test_a_list_of_maps_in_a_bulk_column_says_how_to_store_it(column):
     import pyarrow as pa
     kw = knotwright.KnotWright()
     with pytest.raises(knotwright.ValidationError) as info:
-        kw.add_nodes("P", pa.table({"s": [[{"a": 1}]]}), operation_uuid=uuid7())
-    assert str(info.value).endswith("unsupported Arrow property type List(Struct(a: Int64))")
+        kw.add_nodes("P", pa.table({"s": column(pa)}), operation_uuid=uuid7())
+    assert "unsupported Arrow property type " in str(info.value)
     assert info.value.__notes__ == [
         "A list of maps is no property value: make each map a node of its own, joined to this "
         "one by a relationship, or store the list as text (json.dumps(value))."]
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
 
 
 def test_a_polars_frame_with_lists_of_texts_loads_as_its_rows_do():

@@ -4,6 +4,7 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <tuple>
 
 #include "contract/hashing/sha256.h"
@@ -116,17 +117,28 @@ Result<OntologySuggestion> suggest_ontology(const KnotWright& engine, std::strin
   doc.ontology_id = std::string(ontology_id);
   doc.version = std::string(version);
   std::vector<std::string> entity_names;
+  std::vector<std::string> relation_names;
   for (const auto& entry : contract.entries) {
     if (entry.kind == RuntimeCatalogEntryKind::kEntityType) entity_names.push_back(entry.name);
+    if (entry.kind == RuntimeCatalogEntryKind::kRelationType) relation_names.push_back(entry.name);
   }
-  std::ranges::sort(entity_names);
-  entity_names.erase(std::unique(entity_names.begin(), entity_names.end()), entity_names.end());
+  for (auto* names : {&entity_names, &relation_names}) {
+    std::ranges::sort(*names);
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+  // A property entry names its owner, not whether that is a label or a relationship type: where
+  // both bear the name, the property may belong to the relationships, which the draft leaves to
+  // the reviewer as it does their types.
+  const auto entity_owner = [&](const std::string& owner) {
+    return std::ranges::binary_search(entity_names, owner) &&
+           !std::ranges::binary_search(relation_names, owner);
+  };
   for (const auto& name : entity_names) doc.entity_types.push_back({name, false, std::nullopt});
   for (const auto& entry : contract.entries) {
     if (entry.kind == RuntimeCatalogEntryKind::kRelationType) {
       suggestion.omitted_relation_types.push_back(entry.name);
     } else if (entry.kind == RuntimeCatalogEntryKind::kProperty && entry.owner &&
-               std::ranges::binary_search(entity_names, *entry.owner)) {
+               entity_owner(*entry.owner)) {
       doc.properties.push_back({*entry.owner, entry.name, ontology::PropertyValueType::kUtf8, true,
                                 false, std::nullopt});
     }

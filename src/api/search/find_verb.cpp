@@ -14,7 +14,6 @@ namespace kw::api {
 
 namespace {
 
-constexpr uint64_t kFindLimitBound = 10'000;
 
 KwError invalid(const char* message) { return KwError::validation(message); }
 

@@ -22,6 +22,9 @@
 
 namespace kw::api {
 
+// The most hits one `find` returns, and the deepest candidate list a rerank reads.
+inline constexpr uint64_t kFindLimitBound = 10'000;
+
 struct FindRequest {
   std::optional<std::string> query;
   std::optional<std::string> label;

@@ -464,18 +464,11 @@ void set_out_of_range_error() {
   PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
-void restate_range_error() { restate_overflow_as_range_error(); }
-
-void note_integer_range(std::string_view name, const std::string& low, const std::string& high) {
+void note_integer_overflow(std::string_view name, std::string_view bounds) {
   if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return;
-  note_current_error("The argument `" + std::string(name) + "` takes an integer from " + low +
-                     " to " + high + ".");
-}
-
-void note_integer_width(std::string_view name) {
-  if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return;
-  note_current_error("The argument `" + std::string(name) +
-                     "` takes a signed 64-bit integer (-2**63 to 2**63 - 1).");
+  const std::string argument = "The argument `" + std::string(name) + "`";
+  note_current_error(bounds.empty() ? argument + " was given an integer outside the range it takes."
+                                    : argument + " takes " + std::string(bounds) + ".");
 }
 
 }  // namespace detail

@@ -129,22 +129,20 @@ namespace detail {
 std::optional<int64_t> extract_i64(PyObject* obj);
 std::optional<uint64_t> extract_u64(PyObject* obj);
 void set_out_of_range_error();
-// An integer outside its parameter's range is a bad argument like any other the engine refuses:
-// the OverflowError becomes a ValidationError with its code (still an OverflowError).
-void restate_range_error();
-// Where an integer argument overflowed, a note naming it and the range it takes: the
-// interpreter's own text names neither.
-void note_integer_range(std::string_view name, const std::string& low, const std::string& high);
-void note_integer_width(std::string_view name);
+// Where an integer argument overflowed, a note naming it, and the bounds the verb itself gives
+// it where it has its own: the interpreter's text names neither. The width of the C++ type is
+// no bound a caller is told of; the verb checks its own once the value is in.
+void note_integer_overflow(std::string_view name, std::string_view bounds);
 }  // namespace detail
 
 // An integer through `__index__`, within the bounds of T. Values past 64 bits or negative for
-// an unsigned T fail with the interpreter's text; other values outside T with "out of range
-// integral type conversion attempted". Either is raised as the engine's ValidationError (code
-// KW_VALIDATION) that is also an OverflowError, with a note of the range the argument takes.
+// an unsigned T fail with the interpreter's OverflowError; other values outside T with
+// OverflowError "out of range integral type conversion attempted". `bounds` ("1 to 10000") is
+// what the verb takes, for the note; empty where it takes any value of T.
 template <typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) {
+std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name,
+                                          std::string_view bounds = {}) {
   if constexpr (std::is_signed_v<T>) {
     std::optional<int64_t> value = detail::extract_i64(obj);
     if (value && (*value < std::numeric_limits<T>::min() ||
@@ -154,15 +152,7 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     }
     if (!value) {
       prefix_argument_error(name);
-      detail::restate_range_error();
-      if constexpr (sizeof(T) < sizeof(int64_t)) {
-        detail::note_integer_range(name, std::to_string(std::numeric_limits<T>::min()),
-                                   std::to_string(std::numeric_limits<T>::max()));
-      } else {
-        // The interpreter's text names no argument. Narrower bounds of the argument itself (a
-        // positive count) are checked once the value is in, and refused in their own words.
-        detail::note_integer_width(name);
-      }
+      detail::note_integer_overflow(name, bounds);
       return std::nullopt;
     }
     return static_cast<T>(*value);
@@ -174,8 +164,7 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     }
     if (!value) {
       prefix_argument_error(name);
-      detail::restate_range_error();
-      detail::note_integer_range(name, "0", std::to_string(std::numeric_limits<T>::max()));
+      detail::note_integer_overflow(name, bounds);
       return std::nullopt;
     }
     return static_cast<T>(*value);
@@ -186,8 +175,9 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
 // integer is refused as `extract_integer_argument` refuses it, with a note on the conversion.
 std::optional<int64_t> extract_micros_argument(PyObject* obj, std::string_view name);
 
-inline std::optional<uint32_t> extract_u32_argument(PyObject* obj, std::string_view name) {
-  return extract_integer_argument<uint32_t>(obj, name);
+inline std::optional<uint32_t> extract_u32_argument(PyObject* obj, std::string_view name,
+                                                    std::string_view bounds = {}) {
+  return extract_integer_argument<uint32_t>(obj, name, bounds);
 }
 
 // The canonical lower-case hyphenated UUID text only; any other form is a Validation error.

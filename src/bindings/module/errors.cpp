@@ -50,11 +50,6 @@ constexpr ExceptionClassSpec kValidationError{"knotwright.ValidationError", "Val
 constexpr ExceptionClassSpec kOntologyError{
     "knotwright.OntologyError", "OntologyError",
     "An ontology file could not be loaded or applied."};
-// Named as its public base is: a caller reads and catches it as the engine's ValidationError,
-// while code written against the interpreter's integer conversion still catches OverflowError.
-constexpr ExceptionClassSpec kArgumentRangeError{
-    "knotwright.ValidationError", "ValidationError",
-    "An integer argument outside the range its parameter takes (also an OverflowError)."};
 constexpr ExceptionClassSpec kPanicException{
     "knotwright.PanicException", "PanicException",
     "An unrecoverable fault in native code; not an Exception, so `except Exception` lets it "
@@ -109,8 +104,6 @@ PyObject* engine_class(PyObject*& slot, const ExceptionClassSpec& spec, bool is_
   return slot;
 }
 
-PyObject* g_argument_range_error = nullptr;
-constexpr const char* kArgumentRangeErrorAttribute = "_ArgumentRangeError";
 PyObject* g_knotwright_error = nullptr;
 PyObject* g_parse_error = nullptr;
 PyObject* g_plan_error = nullptr;
@@ -208,34 +201,6 @@ PyObject* validation_error_class() {
 }
 PyObject* ontology_error_class() {
   return engine_class(g_ontology_error, kOntologyError, false);
-}
-
-PyObject* argument_range_error_class() {
-  if (g_argument_range_error != nullptr) return g_argument_range_error;
-  PyObject* validation = validation_error_class();
-  if (validation == nullptr) return nullptr;
-  PyRef bases = PyRef::steal(PyTuple_Pack(2, validation, PyExc_OverflowError));
-  if (!bases) return nullptr;
-  return create_class(g_argument_range_error, kArgumentRangeError, bases.get());
-}
-
-void restate_overflow_as_range_error() {
-  if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return;
-  PyRef overflow = take_current_exception();
-  PyObject* cls = argument_range_error_class();
-  PyRef text = PyRef::steal(PyObject_Str(overflow.get()));
-  Py_ssize_t size = 0;
-  const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-  if (cls == nullptr || data == nullptr) {
-    PyErr_Clear();
-    raise_exception(std::move(overflow));
-    return;
-  }
-  PyRef exception = instantiate(cls, std::string_view(data, static_cast<size_t>(size)));
-  if (PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(cls))) {
-    set_attr(exception.get(), "code", new_str("KW_VALIDATION"));
-  }
-  raise_exception(std::move(exception));
 }
 
 PyObject* panic_exception_class() {
@@ -562,12 +527,6 @@ int register_exception_classes(PyObject* module) {
     if (cls == nullptr) return -1;
     if (module_add(module, entry.name, cls) < 0) return -1;
   }
-  // Not exported: named as its base is, the class is found by this name only where the package
-  // tells pickle how to rebuild one of its errors.
-  PyObject* range = argument_range_error_class();
-  if (range == nullptr || PyObject_SetAttrString(module, kArgumentRangeErrorAttribute, range) < 0) {
-    return -1;
-  }
   return 0;
 }
 
@@ -592,16 +551,6 @@ int adopt_exception_classes(PyObject* module) {
       return -1;
     }
     entry.slot = cls;  // kept for the life of the process, like a class made here
-  }
-  if (g_argument_range_error == nullptr) {
-    PyObject* cls = PyObject_GetAttrString(module, kArgumentRangeErrorAttribute);
-    if (cls == nullptr) return -1;
-    if (!PyType_Check(cls)) {
-      Py_DECREF(cls);
-      PyErr_Format(PyExc_TypeError, "%s is not a class", kArgumentRangeErrorAttribute);
-      return -1;
-    }
-    g_argument_range_error = cls;
   }
   return 0;
 }

@@ -29,12 +29,6 @@ PyObject* ontology_error_class();
 // The exception of an unrecoverable fault in native code. It derives from BaseException so that
 // `except Exception` cannot swallow it.
 PyObject* panic_exception_class();
-// The class of an integer argument outside its parameter's range: a ValidationError (code
-// KW_VALIDATION) that is also an OverflowError, so both ways of catching it hold.
-PyObject* argument_range_error_class();
-// Replaces a current OverflowError by an instance of that class with the same text; any other
-// error, or none, is left as it is.
-void restate_overflow_as_range_error();
 
 // Sets the panic exception with `message` as the current Python error.
 void set_panic(std::string_view message);

@@ -162,7 +162,7 @@ constexpr std::string_view kTemporalColumnNote =
 // Column types a frame often carries that the store has no property kind for, each with the
 // cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
 // as decimals, a dict column as a struct).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kColumnTypeNotes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kColumnTypeNotes{{
     // pyarrow gives this type to a key that is None on every row of a list of dicts.
     {"Null",
      "A column of nulls alone has no type to store (a list of dicts whose key is None on "
@@ -186,11 +186,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kColumnTy
     {"Struct",
      "A map is no property value: store each field as a column of its own "
      "(pyarrow.Table.flatten() does that for a whole table)."},
-    // A list of dicts in a list of dicts, or a JSON array of objects read into a frame.
-    {"List(Struct",
-     "A list of maps is no property value: make each map a node of its own, joined to this one "
-     "by a relationship, or store the list as text (json.dumps(value))."},
 }};
+
+// A list of dicts in a list of dicts, or a JSON array of objects read into a frame; polars
+// hands the lists over as large lists, and a list of such lists holds maps all the same.
+constexpr std::string_view kListOfMapsNote =
+    "A list of maps is no property value: make each map a node of its own, joined to this one by "
+    "a relationship, or store the list as text (json.dumps(value)).";
 
 std::optional<std::string> fixed_refusal_note(std::string_view message) {
   for (const auto& [refusal, note] : kClosedValueNotes) {
@@ -200,6 +202,26 @@ std::optional<std::string> fixed_refusal_note(std::string_view message) {
 }
 
 namespace {
+
+// Whether an Arrow type text is a list of any kind (List, LargeList, FixedSizeList, ListView)
+// that holds a struct at some depth.
+bool is_list_holding_struct(std::string_view type) {
+  const auto open = type.find('(');
+  if (open == std::string_view::npos) return false;
+  const std::string_view outer = type.substr(0, open);
+  return (outer.ends_with("List") || outer.ends_with("ListView")) &&
+         type.find("Struct(", open) != std::string_view::npos;
+}
+
+// The conflict code also covers a generation that moved and a store found in an unexpected
+// state; only the texts that say a key was used before get the reused-key note.
+bool names_reused_key(std::string_view message) {
+  constexpr std::array<std::string_view, 4> kReuseWords{
+      " was reused ", " was already used ", " identity reused with ", " idempotency conflict: "};
+  return std::ranges::any_of(kReuseWords, [&](std::string_view words) {
+    return message.find(words) != std::string_view::npos;
+  });
+}
 
 // The system's refusals keep the system's own text, which names no file and no way out: the
 // user is told where the engine writes and that the refused call left the project as it was.
@@ -234,10 +256,13 @@ std::optional<std::string> remedy_note(const KwError& error) {
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
   // Every publication refuses to build on a generation the project has left behind; the
   // instance stays on the one it opened, so each later write would fail the same way.
-  if (message.find("project generation changed before ") != std::string_view::npos) {
+  if (message.find("project generation changed before ") != std::string_view::npos ||
+      message.find("project generation changed during ") != std::string_view::npos) {
     return std::string(kGenerationMovedNote);
   }
-  if (error.is_project(ProjectErrorCode::kIdempotencyConflict)) return std::string(kReusedKeyNote);
+  if (error.is_project(ProjectErrorCode::kIdempotencyConflict) && names_reused_key(message)) {
+    return std::string(kReusedKeyNote);
+  }
   if (message.find("embedding space is substantially stale") != std::string_view::npos) {
     return std::string(kStaleSpaceNote);
   }
@@ -304,6 +329,7 @@ std::optional<std::string> remedy_note(const KwError& error) {
     if (type.starts_with("Date") || type.starts_with("Time")) {
       return std::string(kTemporalColumnNote);
     }
+    if (is_list_holding_struct(type)) return std::string(kListOfMapsNote);
     for (const auto& [prefix, note] : kColumnTypeNotes) {
       if (type.starts_with(prefix)) return std::string(note);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -220,7 +221,8 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       return nullptr;
     }
     if (PyObject* limit = bound->get(kLimit)) {
-      auto value = extract_integer_argument<uint64_t>(limit, "limit");
+      static const std::string kBounds = "1 to " + std::to_string(api::kFindLimitBound);
+      auto value = extract_integer_argument<uint64_t>(limit, "limit", kBounds);
       if (!value) return nullptr;
       request.limit = *value;
     }

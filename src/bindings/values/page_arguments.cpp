@@ -9,7 +9,8 @@ namespace kw::bindings {
 bool page_arguments(const BoundArguments& bound, size_t first, PageArguments& out) {
   out.request.limit = kDefaultPageLimit;
   if (PyObject* limit = bound.get(first); limit != nullptr) {
-    auto value = extract_u32_argument(limit, "limit");
+    static const std::string kBounds = "1 to " + std::to_string(invocation::kMaxPageLimit);
+    auto value = extract_u32_argument(limit, "limit", kBounds);
     if (!value) return false;
     out.request.limit = *value;
   }

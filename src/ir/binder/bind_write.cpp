@@ -221,32 +221,26 @@ void Binder::check_written_keys(const AstExpr& map, EntityType::Kind kind,
     owner.name = names[0];
     owner.more_labels.assign(names.begin() + 1, names.end());
   }
-  if (ctx->ontology_mode != OntologyMode::kStrict) return observe_written_keys(map, owner);
-  const auto* literal = unparen(map).as<cypher::MapLiteral>();
-  if (literal == nullptr) return;
-  check_written_keys(*literal, owner, span);
+  check_written_keys(map, owner, span);
 }
 
 void Binder::check_written_keys(const AstExpr& map, VarId target, Span span) {
   const EntityType owner = entity_type_of(target);
   if (owner.kind == EntityType::Kind::kNone) return;
-  if (ctx->ontology_mode != OntologyMode::kStrict) return observe_written_keys(map, owner);
-  const auto* literal = unparen(map).as<cypher::MapLiteral>();
-  if (literal != nullptr) check_written_keys(*literal, owner, span);
+  check_written_keys(map, owner, span);
 }
 
-void Binder::observe_written_keys(const AstExpr& map, const EntityType& owner) {
-  // A map known only as the statement runs ($props, a row) has no keys to record here.
+void Binder::check_written_keys(const AstExpr& map, const EntityType& owner, Span span) {
+  // A map known only as the statement runs ($props, a row) has no keys to check or record here.
   const auto* literal = unparen(map).as<cypher::MapLiteral>();
   if (literal == nullptr) return;
-  for (const auto& [key, value] : literal->entries) observe_written_property(key, owner);
-}
-
-void Binder::check_written_keys(const cypher::MapLiteral& literal, const EntityType& owner,
-                                Span span) {
-  for (const auto& [key, value] : literal.entries) {
-    const auto at = literal.key_spans.find(key);
-    resolve_property(key, at == literal.key_spans.end() ? span : at->second, owner);
+  for (const auto& [key, value] : literal->entries) {
+    if (ctx->ontology_mode != OntologyMode::kStrict) {
+      observe_written_property(key, owner);
+      continue;
+    }
+    const auto at = literal->key_spans.find(key);
+    resolve_property(key, at == literal->key_spans.end() ? span : at->second, owner);
   }
 }
 

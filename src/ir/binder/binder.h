@@ -236,6 +236,8 @@ class Binder final {
   // runtime catalog.
   TypeId resolve_written_relation_type(std::string_view type, Span span);
   PropId resolve_property(std::string_view name, Span span, const EntityType& owner);
+  // Records `name` in the runtime catalog under `owner_label` (none: no owner) and gives its id.
+  PropId intern_property(std::string_view name, std::optional<std::string_view> owner_label);
 
   // ---- patterns ----
   // `clause_edges` holds the relationships bound so far in the same MATCH clause; each new one
@@ -294,12 +296,11 @@ class Binder final {
                           std::span<const std::string> names, Span span);
   // The same for a SET map written to a bound variable.
   void check_written_keys(const AstExpr& map, VarId target, Span span);
-  void check_written_keys(const cypher::MapLiteral& literal, const EntityType& owner, Span span);
+  void check_written_keys(const AstExpr& map, const EntityType& owner, Span span);
   // Outside strict mode: a property a statement writes is recorded in the runtime catalog under
   // each label (or the relation type) it is written to, as a bulk load records its columns, so
   // that the catalog knows whose property it is. Strict mode records the declaring owner.
   void observe_written_property(std::string_view name, const EntityType& owner);
-  void observe_written_keys(const AstExpr& map, const EntityType& owner);
   // Strict mode: the owner a map's keys are checked against when they are known only as the
   // statement runs; none when the keys were checked here or need no check.
   std::optional<MapKeyOwner> run_time_key_owner(const AstExpr& map, VarId target) const;

@@ -122,34 +122,31 @@ TypeId Binder::resolve_written_relation_type(std::string_view type, Span span) {
   return id;
 }
 
+PropId Binder::intern_property(std::string_view name,
+                               std::optional<std::string_view> owner_label) {
+  Result<uint32_t> id = [&] {
+    std::lock_guard lock(ctx->catalog->mutex);
+    return ctx->catalog->catalog.intern_property(name, owner_label);
+  }();
+  note_interned(*ctx, RuntimeEntryKind::kProperty, name, owner_label, id);
+  if (!id) {
+    internal_failure(std::move(id).error());
+    return PropId{kUnresolved};
+  }
+  return PropId{*id};
+}
+
 void Binder::observe_written_property(std::string_view name, const EntityType& owner) {
   if (ctx->ontology_mode == OntologyMode::kStrict || is_identity_field(name) || !owner.name) {
     return;
   }
-  const auto observe = [&](std::string_view label) {
-    Result<uint32_t> id = [&] {
-      std::lock_guard lock(ctx->catalog->mutex);
-      return ctx->catalog->catalog.intern_property(name, label);
-    }();
-    note_interned(*ctx, RuntimeEntryKind::kProperty, name, label, id);
-    if (!id) internal_failure(std::move(id).error());
-  };
-  observe(*owner.name);
-  for (const auto& label : owner.more_labels) observe(label);
+  intern_property(name, *owner.name);
+  for (const auto& label : owner.more_labels) intern_property(name, label);
 }
 
 PropId Binder::resolve_property(std::string_view name, Span span, const EntityType& owner) {
-  const auto intern = [&](std::optional<std::string_view> owner_label) -> PropId {
-    Result<uint32_t> id = [&] {
-      std::lock_guard lock(ctx->catalog->mutex);
-      return ctx->catalog->catalog.intern_property(name, owner_label);
-    }();
-    note_interned(*ctx, RuntimeEntryKind::kProperty, name, owner_label, id);
-    if (!id) {
-      internal_failure(std::move(id).error());
-      return PropId{kUnresolved};
-    }
-    return PropId{*id};
+  const auto intern = [&](std::optional<std::string_view> owner_label) {
+    return intern_property(name, owner_label);
   };
   if (is_identity_field(name)) return intern(std::nullopt);
   if (ctx->ontology_mode != OntologyMode::kStrict) {
