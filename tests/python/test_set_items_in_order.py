@@ -77,6 +77,36 @@ CASES = [
                  id="on-create-comprehension"),
     pytest.param("MATCH (a:C) MERGE (m:D) ON MATCH SET a.y = [(a)-->(e) | e.y]", (1, 0),
                  [c(v=1, y=[None]), D, N, R], id="comprehension-of-nulls-only"),
+    # A comprehension is made again for an item only when an item before it wrote a property it
+    # sees: through a relationship, a filter, a whole entity, a name told at run time or a
+    # comprehension inside it; and one left stale by an earlier pass stays stale across passes
+    # that make only other reads again.
+    pytest.param("MATCH (a:C)-[r]->(b:D) SET r.x = 1, a.y = [(a)-[e]->() | e.x]", (2, 0),
+                 [c(v=1, y=[1]), D, N, {"l": "R", "p": {"w": 1, "x": 1}}],
+                 id="comprehension-of-a-relationship"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) WHERE e.x = 1 | 0]", (2, 0),
+                 [c(v=1, y=[0]), d(x=1), N, R], id="comprehension-filter-reads-it"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | size(keys(e))]", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="comprehension-takes-the-entity"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | e['x']]", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="comprehension-names-it-at-run-time"),
+    pytest.param("MATCH (a:C)-->(b:D) SET a.y = [(a)-->(e) | [(e)<--(f) | f.q]], b.q = 3, "
+                 "a.q = 4, a.z = [(a)-->(e) | [(e)<--(f) | f.q]]", (4, 0),
+                 [c(v=1, q=4, y=[[None]], z=[[4]]), d(q=3), N, R],
+                 id="comprehension-inside-a-comprehension"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | e.x], b.w = 2, "
+                 "a.u = [(a)-->(e) | e.w], a.z = [(a)-->(e) | e.x]", (5, 0),
+                 [c(v=1, y=[1], u=[2], z=[1]), d(x=1, w=2), N, R],
+                 id="stale-across-a-pass-that-reads-another"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.w = 1, a.y = [(a)-->(e) | e.x], b.x = 2, "
+                 "a.z = [(a)-->(e) | e.w]", (4, 0), [c(v=1, y=[None], z=[1]), d(w=1, x=2), N, R],
+                 id="unseen-write-then-seen-write-in-one-pass"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.w = 1, a.y = [(a)-->(e) | e.x], b += {x: 2}, "
+                 "a.z = [(a)-->(e) | e.x]", (4, 0), [c(v=1, y=[None], z=[2]), d(w=1, x=2), N, R],
+                 id="map-after-an-unseen-write"),
+    pytest.param("MATCH (a:C)-->(b:D) MERGE (m:D) ON MATCH SET m.w = 1, a.y = [(a)-->(e) | e.x], "
+                 "m.x = 2, a.z = [(a)-->(e) | e.w]", (4, 0),
+                 [c(v=1, y=[None], z=[1]), d(w=1, x=2), N, R], id="on-match-unseen-then-seen"),
 ]
 
 
