@@ -30,6 +30,10 @@ using NodeUuid = std::array<uint8_t, 16>;
 relational::RelResult<arrow::ArrayVector> hydrate_path_nodes(
     const PathNodeHydration& settings, const std::shared_ptr<arrow::Array>& node_uuids);
 
+// `hydrate_path_nodes` for the batches of one call site: the node tables are read and indexed
+// once, and again only after one of their files was replaced.
+PathNodeHydrator kept_path_node_hydrator();
+
 // The batch's `node_uuid` column as FixedSizeBinary(16).
 relational::RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
     const arrow::RecordBatch& batch);

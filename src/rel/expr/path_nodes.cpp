@@ -34,7 +34,7 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
   }
   KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
   if (settings) {
-    return relational::call(path_nodes_function(std::move(*settings), hydrate_path_nodes),
+    return relational::call(path_nodes_function(std::move(*settings), kept_path_node_hydrator()),
                             {std::move(identity), std::move(relationships)});
   }
   return call_registered("cypher_path_nodes", {std::move(identity), std::move(relationships)});
@@ -73,7 +73,7 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
     }
   }
   KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
-  return relational::call(node_of_identity_function(std::move(settings), hydrate_path_nodes),
+  return relational::call(node_of_identity_function(std::move(settings), kept_path_node_hydrator()),
                           {std::move(*identity)});
 }
 
