@@ -11,6 +11,7 @@
 
 #include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
+#include "relational/memory_budget.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/node_property_order.h"
@@ -289,29 +290,50 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
 }
 
 PathNodeHydrator kept_path_node_hydrator() {
-  struct Kept {
+  // What one run of the statement read. The run's budget holds it, so a plan the statement
+  // cache keeps holds no node tables between runs.
+  struct RunTables {
     std::mutex lock;
     std::vector<storage::FileIdentity> identities;
     std::shared_ptr<const NodeTables> tables;
+  };
+  struct Kept {
+    std::mutex lock;
+    std::weak_ptr<relational::MemoryBudget> run;
+    std::weak_ptr<RunTables> tables;
   };
   auto kept = std::make_shared<Kept>();
   return [kept](const PathNodeHydration& settings,
                 const std::shared_ptr<arrow::Array>& node_uuids) -> RelResult<arrow::ArrayVector> {
     KW_TRY(check_node_uuids(node_uuids));
+    const auto run = relational::MemoryBudgetScope::current();
+    // Outside a run nothing could let go of what was kept: each batch reads for itself.
+    if (run == nullptr) return hydrate_path_nodes(settings, node_uuids);
+    std::shared_ptr<RunTables> slot;
+    {
+      const std::lock_guard guard(kept->lock);
+      slot = kept->tables.lock();
+      if (slot == nullptr || kept->run.lock() != run) {
+        slot = std::make_shared<RunTables>();
+        run->hold(slot);
+        kept->run = run;
+        kept->tables = slot;
+      }
+    }
     const auto before = node_table_identities(settings);
     std::shared_ptr<const NodeTables> tables;
     if (before) {
-      const std::lock_guard guard(kept->lock);
-      if (kept->tables && kept->identities == *before) tables = kept->tables;
+      const std::lock_guard guard(slot->lock);
+      if (slot->tables && slot->identities == *before) tables = slot->tables;
     }
     if (tables == nullptr) {
       // Read outside the lock: a task of the compute pool never waits on another's read, which
       // may need that pool. Batches read side by side at first each read for themselves.
       KW_ASSIGN_OR_RETURN(tables, read_node_tables(settings));
       if (before && node_table_identities(settings) == before) {
-        const std::lock_guard guard(kept->lock);
-        kept->identities = *before;
-        kept->tables = tables;
+        const std::lock_guard guard(slot->lock);
+        slot->identities = *before;
+        slot->tables = tables;
       }
     }
     return hydrate_from(settings, *tables, node_uuids);

@@ -30,8 +30,9 @@ using NodeUuid = std::array<uint8_t, 16>;
 relational::RelResult<arrow::ArrayVector> hydrate_path_nodes(
     const PathNodeHydration& settings, const std::shared_ptr<arrow::Array>& node_uuids);
 
-// `hydrate_path_nodes` for the batches of one call site: the node tables are read and indexed
-// once, and again only after one of their files was replaced.
+// `hydrate_path_nodes` for the batches of one call site: in each run of the statement the node
+// tables are read and indexed once, and again only after one of their files was replaced; they
+// go when the run ends.
 PathNodeHydrator kept_path_node_hydrator();
 
 // The batch's `node_uuid` column as FixedSizeBinary(16).

@@ -9,6 +9,7 @@
 #include "rel/expr/lower_fixture.h"
 #include "rel/expr/path_hydration.h"
 #include "rel/functions/node_of_identity.h"
+#include "relational/memory_budget.h"
 #include "storage/catalog/parquet_io.h"
 
 namespace kw::rel::path_hydration_test {
@@ -133,8 +134,9 @@ void replace(const std::filesystem::path& path, const std::shared_ptr<arrow::Rec
   std::filesystem::rename(staged, path);
 }
 
-// One call site's hydrator reads the node tables once for all its batches, and again once one
-// of their files was replaced: what it kept never answers for a file that is gone.
+// In one run of the statement, a call site's hydrator reads the node tables once for all its
+// batches, and again once one of their files was replaced: what it kept never answers for a
+// file that is gone.
 TEST(PathHydrationTest, KeptTablesFollowReplacedFiles) {
   Graph g;
   testing::IrBuilder b;
@@ -176,6 +178,7 @@ TEST(PathHydrationTest, KeptTablesFollowReplacedFiles) {
        R"(["adelaide", "bob"])"},
   };
   const auto labels_type = arrow::list(arrow::field("item", arrow::utf8(), true));
+  const relational::MemoryBudgetScope run(std::make_shared<relational::MemoryBudget>(1 << 30));
   for (const auto& step : steps) {
     step.change();
     relational::ScalarFunctionArgs args;
