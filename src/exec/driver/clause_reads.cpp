@@ -473,6 +473,14 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
       entities.insert(scan->var.value);
     } else if (const auto* expand = op.get_if<ir::GraphOp::Expand>()) {
       entities.insert({expand->src.value, expand->edge.value, expand->dst.value});
+    } else if (const auto* nested = op.get_if<ir::GraphOp::PatternComprehension>()) {
+      // A comprehension inside meets entities of its own, which its values (a filter's or the
+      // projection's) depend on: its footprint is part of this one.
+      auto inner = footprint_of(op, nested->output);
+      if (!inner) return std::nullopt;
+      entities.insert(nested->output.value);
+      ops.push_back(std::move(*inner));
+      continue;
     } else if (!op.get_if<ir::GraphOp::RelationshipUnique>()) {
       return std::nullopt;
     }
