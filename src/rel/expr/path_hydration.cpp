@@ -147,22 +147,6 @@ RelResult<std::shared_ptr<const NodeTables>> read_node_tables(const PathNodeHydr
   return std::shared_ptr<const NodeTables>(std::move(out));
 }
 
-// The files the node tables are read from, as they are now; none where one cannot be told (a
-// property table not written yet included).
-std::optional<std::vector<storage::FileIdentity>> node_table_identities(
-    const PathNodeHydration& settings) {
-  std::vector<storage::FileIdentity> out;
-  auto nodes = storage::regular_file_identity(storage::topology_nodes_path(settings.dir));
-  if (!nodes) return std::nullopt;
-  out.push_back(std::move(*nodes));
-  for (const auto& stem : settings.prop_stems) {
-    auto table = storage::regular_file_identity(storage::property_file_path(settings.dir, stem));
-    if (!table) return std::nullopt;
-    out.push_back(std::move(*table));
-  }
-  return out;
-}
-
 relational::RelStatus check_node_uuids(const std::shared_ptr<arrow::Array>& node_uuids) {
   if (!node_uuids || node_uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
       static_cast<const arrow::FixedSizeBinaryType&>(*node_uuids->type()).byte_width() != 16) {
@@ -250,7 +234,7 @@ RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
   return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
 }
 
-LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const LowerContext& ctx) {
+LowerResult<std::optional<PathNodeHydration>> path_node_hydration_settings(const LowerContext& ctx) {
   if (!ctx.topology_dir) return std::optional<PathNodeHydration>();
   PathNodeHydration settings;
   settings.dir = *ctx.topology_dir;
@@ -320,7 +304,7 @@ PathNodeHydrator kept_path_node_hydrator() {
         kept->tables = slot;
       }
     }
-    const auto before = node_table_identities(settings);
+    const auto before = storage::node_table_identities(settings.dir, settings.prop_stems);
     std::shared_ptr<const NodeTables> tables;
     if (before) {
       const std::lock_guard guard(slot->lock);
@@ -330,7 +314,7 @@ PathNodeHydrator kept_path_node_hydrator() {
       // Read outside the lock: a task of the compute pool never waits on another's read, which
       // may need that pool. Batches read side by side at first each read for themselves.
       KW_ASSIGN_OR_RETURN(tables, read_node_tables(settings));
-      if (before && node_table_identities(settings) == before) {
+      if (before && storage::node_table_identities(settings.dir, settings.prop_stems) == before) {
         const std::lock_guard guard(slot->lock);
         slot->identities = *before;
         slot->tables = tables;

@@ -21,7 +21,7 @@ namespace kw::rel {
 
 // Settings for the context's graph directory; none without one. An unreadable property
 // directory fails rather than hydrating nodes without their properties.
-LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const LowerContext& ctx);
+LowerResult<std::optional<PathNodeHydration>> path_node_hydration_settings(const LowerContext& ctx);
 
 using NodeUuid = std::array<uint8_t, 16>;
 

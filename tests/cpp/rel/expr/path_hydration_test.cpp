@@ -61,9 +61,9 @@ TEST(PathHydrationTest, NodesKeepAllTheirLabelsAndProperties) {
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
   ctx.label_names = {{1, "Admin"}, {2, "Person"}};
-  const auto spec = path_node_hydration_spec(ctx);
-  ASSERT_TRUE(spec.has_value());
-  const auto& settings = *spec;
+  const auto made = path_node_hydration_settings(ctx);
+  ASSERT_TRUE(made.has_value());
+  const auto& settings = *made;
   ASSERT_TRUE(settings.has_value());
   std::vector<std::string> names;
   for (const auto& f : settings->fields) names.push_back(f->name());
@@ -110,9 +110,9 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   testing::IrBuilder b;
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
-  const auto spec = path_node_hydration_spec(ctx);
-  ASSERT_TRUE(spec.has_value() && spec->has_value());
-  const auto f = path_nodes_function(**spec, hydrate_path_nodes);
+  const auto settings = path_node_hydration_settings(ctx);
+  ASSERT_TRUE(settings.has_value() && settings->has_value());
+  const auto f = path_nodes_function(**settings, hydrate_path_nodes);
   const auto rel =
       arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
@@ -143,9 +143,9 @@ TEST(PathHydrationTest, KeptTablesFollowReplacedFiles) {
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
   ctx.label_names = {{1, "Admin"}, {2, "Person"}};
-  const auto spec = path_node_hydration_spec(ctx);
-  ASSERT_TRUE(spec.has_value() && spec->has_value());
-  const auto f = node_of_identity_function(**spec, kept_path_node_hydrator());
+  const auto settings = path_node_hydration_settings(ctx);
+  ASSERT_TRUE(settings.has_value() && settings->has_value());
+  const auto f = node_of_identity_function(**settings, kept_path_node_hydrator());
   const auto root = g.dir.root();
   struct Step {
     std::string name;
