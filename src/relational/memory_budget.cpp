@@ -25,6 +25,11 @@ RelStatus MemoryBudget::grow(uint64_t bytes) {
 
 void MemoryBudget::shrink(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
+void MemoryBudget::hold(std::shared_ptr<const void> held) {
+  const std::lock_guard guard(held_lock_);
+  held_.push_back(std::move(held));
+}
+
 MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
     : budget_(std::move(other.budget_)), size_(other.size_) {
   other.size_ = 0;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "relational/config.h"
 #include "relational/error.h"
@@ -23,10 +25,15 @@ class MemoryBudget final {
   // pass it.
   RelStatus grow(uint64_t bytes);
   void shrink(uint64_t bytes);
+  // Keeps `held` until the statement's run lets go of its budget: what a call of the statement
+  // read once for all the batches and pool tasks of the run, and no longer than that run.
+  void hold(std::shared_ptr<const void> held);
 
  private:
   uint64_t limit_;
   std::atomic<uint64_t> used_{0};
+  std::mutex held_lock_;
+  std::vector<std::shared_ptr<const void>> held_;
 };
 
 // The part of a budget one operator holds; given back when the operator lets go of it.

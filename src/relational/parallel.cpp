@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "contract/cancellation.h"
+#include "relational/memory_budget.h"
 #include "runtime/cpu_pool_threads.h"
 #include "runtime/memory_cap.h"
 #include "runtime/thread_start.h"
@@ -45,6 +46,8 @@ struct ForState {
   const std::function<RelStatus(size_t)>* task = nullptr;
   // The caller's call, so that a task on a helper sees its cancellation as on the caller.
   const CancellationToken* cancellation = nullptr;
+  // The caller's statement, whose working memory a task on a helper counts against as well.
+  std::shared_ptr<MemoryBudget> budget;
 };
 
 void work(const std::shared_ptr<ForState>& st) {
@@ -61,6 +64,7 @@ void work(const std::shared_ptr<ForState>& st) {
       cancellation = st->cancellation;
     }
     const CallCancellationScope scope(cancellation);
+    const MemoryBudgetScope budget(st->budget);
     RelStatus status;
     std::exception_ptr thrown;
     // An exception must not leave a pool thread (it would end the process) nor leave the caller
@@ -114,6 +118,7 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   auto st = std::make_shared<ForState>(n);
   st->task = &task;
   st->cancellation = CallCancellationScope::current();
+  st->budget = MemoryBudgetScope::current();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.
     const auto apart = runtime::thread_start_apart_from_fork();

@@ -97,3 +97,18 @@ def test_a_row_that_holds_no_relationship_is_refused(db):
     with pytest.raises(kw.ExecutionError) as refused:
         db.execute("MATCH (a:A {k: 1})-[e]->() UNWIND [e, a] AS x RETURN endNode(x) AS t")
     assert str(refused.value) == "invalid argument type: endNode() cannot be called with (Node)"
+
+
+# Over enough relationships for several batches, read side by side, and nodes of two labels
+# whose properties lie in two tables: each row's ends are its own nodes.
+def test_held_relationships_of_many_batches_end_where_bound_ones_do(tmp_path):
+    engine = kw.KnotWright(str(tmp_path))
+    engine.execute("UNWIND range(1, 5000) AS i "
+                   "CREATE (:A {k: i, name: 'a' + toString(i)})-[:R]->(:B {k: -i, b: i % 7})")
+    held = engine.execute(
+        "MATCH ()-[e]->() WITH [e] AS es RETURN startNode(es[0]).name AS s, "
+        "endNode(es[0]).b AS b, labels(endNode(es[0])) AS l ORDER BY s").to_pylist()
+    bound = engine.execute(
+        "MATCH (x)-[e]->(y) RETURN x.name AS s, y.b AS b, labels(y) AS l ORDER BY s").to_pylist()
+    assert len(held) == 5000
+    assert held == bound

@@ -77,6 +77,36 @@ CASES = [
                  id="on-create-comprehension"),
     pytest.param("MATCH (a:C) MERGE (m:D) ON MATCH SET a.y = [(a)-->(e) | e.y]", (1, 0),
                  [c(v=1, y=[None]), D, N, R], id="comprehension-of-nulls-only"),
+    # A comprehension is made again for an item only when an item before it wrote a property it
+    # sees: through a relationship, a filter, a whole entity, a name told at run time or a
+    # comprehension inside it; and one left stale by an earlier pass stays stale across passes
+    # that make only other reads again.
+    pytest.param("MATCH (a:C)-[r]->(b:D) SET r.x = 1, a.y = [(a)-[e]->() | e.x]", (2, 0),
+                 [c(v=1, y=[1]), D, N, {"l": "R", "p": {"w": 1, "x": 1}}],
+                 id="comprehension-of-a-relationship"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) WHERE e.x = 1 | 0]", (2, 0),
+                 [c(v=1, y=[0]), d(x=1), N, R], id="comprehension-filter-reads-it"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | size(keys(e))]", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="comprehension-takes-the-entity"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | e['x']]", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="comprehension-names-it-at-run-time"),
+    pytest.param("MATCH (a:C)-->(b:D) SET a.y = [(a)-->(e) | [(e)<--(f) | f.q]], b.q = 3, "
+                 "a.q = 4, a.z = [(a)-->(e) | [(e)<--(f) | f.q]]", (4, 0),
+                 [c(v=1, q=4, y=[[None]], z=[[4]]), d(q=3), N, R],
+                 id="comprehension-inside-a-comprehension"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | e.x], b.w = 2, "
+                 "a.u = [(a)-->(e) | e.w], a.z = [(a)-->(e) | e.x]", (5, 0),
+                 [c(v=1, y=[1], u=[2], z=[1]), d(x=1, w=2), N, R],
+                 id="stale-across-a-pass-that-reads-another"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.w = 1, a.y = [(a)-->(e) | e.x], b.x = 2, "
+                 "a.z = [(a)-->(e) | e.w]", (4, 0), [c(v=1, y=[None], z=[1]), d(w=1, x=2), N, R],
+                 id="unseen-write-then-seen-write-in-one-pass"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.w = 1, a.y = [(a)-->(e) | e.x], b += {x: 2}, "
+                 "a.z = [(a)-->(e) | e.x]", (4, 0), [c(v=1, y=[None], z=[2]), d(w=1, x=2), N, R],
+                 id="map-after-an-unseen-write"),
+    pytest.param("MATCH (a:C)-->(b:D) MERGE (m:D) ON MATCH SET m.w = 1, a.y = [(a)-->(e) | e.x], "
+                 "m.x = 2, a.z = [(a)-->(e) | e.w]", (4, 0),
+                 [c(v=1, y=[None], z=[1]), d(w=1, x=2), N, R], id="on-match-unseen-then-seen"),
 ]
 
 
@@ -147,3 +177,41 @@ def test_merge_actions_over_many_rows_read_what_earlier_rows_made(nodes, rows):
     per_node = rows // nodes
     got = kw.execute("MATCH (n:N) RETURN n.s AS s, count(*) AS c").to_pylist()
     assert got == [{"s": list(range(1, per_node + 1)), "c": nodes}]
+
+
+# A comprehension with another inside meets entities through both: made again between passes, it
+# answers as the items written as clauses of their own, and leaves the clause's other
+# comprehensions no staler. Over a chain, where an early row reads what later rows write.
+CHAIN = "CREATE (:N {k: 1, a: 0})-[:R {w: 1}]->(:N {k: 2, a: 0})-[:R {w: 2}]->(:N {k: 3, a: 0})"
+CHAIN_STATE = "MATCH (n:N) RETURN n.k AS k, properties(n) AS p ORDER BY k"
+
+
+@pytest.mark.parametrize("items", [
+    "n.a = n.k, n.t = [(n)-->(m) | [(m)-->(x) | x.a]]",
+    "n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) | [(m)-->(x) | x.a]]",
+    "n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) WHERE m.a IN [(m)-->(x) | x.k] | m.k]",
+    "n.a = n.k, n.s = [(n)-->(m) | m.a], "
+    "n.t = [(n)-->(m) WHERE size([(m)-->(x) WHERE x.a = 3 | 1]) > 0 | m.k]",
+    "n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) | head([(m)-->(z) | z]).a]",
+    "n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) | [x IN [(m)-->(z) | z] | x.a]]",
+    "n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) | [(m)-[r]->(z) | endNode(r).a]]",
+    "n.a = n.k, n.t = [(n)-->(m) | m.a + size([(m)-->(z) | z.b])], n.b = 5, "
+    "n.u = [(n)-->(m) | size([(m)-->(z) | z.b])]",
+    "n.b = 5, n.u = [(n)-->(m) | [(m)-->(z) WHERE z.b = 5 | z.k]]",
+], ids=["nested", "nested-beside-another", "nested-in-filter", "nested-in-filter-size",
+        "nested-head", "nested-in-list-comprehension", "nested-end-node", "nested-in-sums",
+        "nested-filter-reads-a-later-write"])
+def test_nested_comprehensions_answer_as_separate_clauses(tmp_path, items):
+    combined = "MATCH (n:N) SET " + items
+    separate = "MATCH (n:N) SET " + items.replace(", n.", " SET n.")
+    states = []
+    for statement, place in ((combined, tmp_path / "combined"), (separate, tmp_path / "separate"),
+                             (combined, None), (separate, None)):
+        if place:
+            place.mkdir()
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(CHAIN)
+        kw.execute(statement)
+        states.append(kw.execute(CHAIN_STATE).to_pylist())
+    assert states[0] == states[1]
+    assert states[2] == states[3]

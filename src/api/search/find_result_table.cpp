@@ -289,16 +289,10 @@ storage::FileIdentity projection_key_of(storage::FileIdentity nodes, uint32_t la
 std::optional<storage::FileIdentity> projection_key(const std::filesystem::path& workspace_root,
                                                     uint32_t label_id,
                                                     const std::vector<std::string>& stems) {
-  auto nodes = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
-  if (!nodes) return std::nullopt;
-  std::vector<storage::FileIdentity> tables;
-  tables.reserve(stems.size());
-  for (const auto& stem : stems) {
-    auto table = storage::regular_file_identity(storage::property_file_path(workspace_root, stem));
-    if (!table) return std::nullopt;
-    tables.push_back(std::move(*table));
-  }
-  return projection_key_of(std::move(*nodes), label_id, tables);
+  auto files = storage::node_table_identities(workspace_root, stems);
+  if (!files) return std::nullopt;
+  return projection_key_of(std::move(files->front()), label_id,
+                           std::span(*files).subspan(1));
 }
 
 }  // namespace

@@ -391,14 +391,56 @@ std::set<std::string> merge_action_read_columns(const WriteContext& context, siz
   return columns;
 }
 
+Status ItemGraphReads::reread_all(WorkingRows& rows) const {
+  if (!reread) return ok();
+  std::vector<size_t> every(reads.size());
+  for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+  return reread(rows, every);
+}
+
 ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
                                 size_t position) {
   ItemGraphReads out;
   const auto reads = graph_reads_of_clause(context, position);
   if (reads.empty()) return out;
-  for (const auto& op : reads) out.outputs.insert(graph_read_output(op)->value);
-  out.reread = [&context, &state, reads](WorkingRows& rows) {
-    return reread_graph_values(context, state, reads, rows);
+  static const std::map<uint32_t, std::string> kNoNames;
+  const auto* lowerer = context.lowerer;
+  const auto& prop_names = lowerer != nullptr && lowerer->graph_catalog
+                               ? lowerer->graph_catalog->property_names
+                               : kNoNames;
+  for (size_t j = 0; j < reads.size(); ++j) {
+    const auto& op = reads[j];
+    SeenProperties seen;
+    if (const auto* p = op.get_if<ir::GraphOp::PatternComprehension>()) {
+      plan_reads(*p->child, prop_names, seen);
+    } else if (const auto* l = op.get_if<ir::GraphOp::ListElementPatternComprehension>()) {
+      plan_reads(*l->child, prop_names, seen);
+      seen.every = true;
+    }
+    ItemGraphReads::Read read{graph_read_output(op)->value, std::move(seen.names), seen.every, {}};
+    // A read taking an earlier one's values sees what that one sees.
+    Vars named;
+    op_variables(op, context.plan->exprs, named);
+    for (size_t i = 0; i < j; ++i) {
+      if (!named.contains(out.reads[i].output)) continue;
+      read.needs.push_back(i);
+      read.properties.insert(out.reads[i].properties.begin(), out.reads[i].properties.end());
+      read.every_property = read.every_property || out.reads[i].every_property;
+    }
+    out.reads.push_back(std::move(read));
+  }
+  Vars after;
+  for (size_t i = position + 1; i < context.plan->ops.size(); ++i) {
+    op_variables(context.plan->ops[i], context.plan->exprs, after);
+  }
+  out.all_together = std::any_of(out.reads.begin(), out.reads.end(),
+                                 [&](const auto& read) { return after.contains(read.output); });
+  out.reread = [&context, &state, reads](WorkingRows& rows, const std::vector<size_t>& which) {
+    if (which.size() == reads.size()) return reread_graph_values(context, state, reads, rows);
+    std::vector<ir::GraphOp> some;
+    some.reserve(which.size());
+    for (const size_t i : which) some.push_back(reads[i]);
+    return reread_graph_values(context, state, some, rows);
   };
   return out;
 }
@@ -431,6 +473,14 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
       entities.insert(scan->var.value);
     } else if (const auto* expand = op.get_if<ir::GraphOp::Expand>()) {
       entities.insert({expand->src.value, expand->edge.value, expand->dst.value});
+    } else if (const auto* nested = op.get_if<ir::GraphOp::PatternComprehension>()) {
+      // A comprehension inside meets entities of its own, which its values (a filter's or the
+      // projection's) depend on: its footprint is part of this one.
+      auto inner = footprint_of(op, nested->output);
+      if (!inner) return std::nullopt;
+      entities.insert(nested->output.value);
+      ops.push_back(std::move(*inner));
+      continue;
     } else if (!op.get_if<ir::GraphOp::RelationshipUnique>()) {
       return std::nullopt;
     }

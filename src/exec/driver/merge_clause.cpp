@@ -383,7 +383,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     KW_TRY(apply_label_items(set.label_items, true, part, state));
     // The actions' graph reads were made before the pattern was looked up: made again, they
     // meet what it created and the labels just added.
-    if (graph_reads.reread) KW_TRY(graph_reads.reread(part));
+    KW_TRY(graph_reads.reread_all(part));
     ir::GraphOp::Set properties = set;
     properties.label_items.clear();
     return apply_set_op(context, properties, part, state, &graph_reads);

@@ -663,17 +663,22 @@ bool reads_entities(const WriteContext& context, const WorkingRows& rows, ir::Ex
 // Property and map items in the order the query wrote them (their expressions were bound in
 // that order), each seeing what the items before it wrote. Property items go together in one
 // pass while none reads what another of the pass writes or writes a property another does; an
-// item reading a graph read the clause may change starts a pass of its own after any item, and
-// the read is made again for it.
+// item reading a graph read that an earlier item wrote a property of starts a pass of its own
+// after any item, and that read is made again for it.
 Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
                          const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state,
                          const ItemGraphReads* graph_reads) {
-  const auto reads_graph = [&](ir::ExprId value) {
-    if (graph_reads == nullptr || graph_reads->outputs.empty()) return false;
+  const size_t read_count = graph_reads == nullptr ? 0 : graph_reads->reads.size();
+  // The graph reads (places) a value takes.
+  const auto reads_of = [&](ir::ExprId value) {
+    std::vector<size_t> out;
+    if (read_count == 0) return out;
     std::set<uint32_t> vars;
     collect_expression_variables(context.plan->exprs, value, vars);
-    return std::any_of(vars.begin(), vars.end(),
-                       [&](uint32_t v) { return graph_reads->outputs.contains(v); });
+    for (size_t i = 0; i < read_count; ++i) {
+      if (vars.contains(graph_reads->reads[i].output)) out.push_back(i);
+    }
+    return out;
   };
   const auto joins_run = [&](const ir::GraphOp::Set& run, const ir::SetPropItem& item) {
     if (run.items.empty()) return true;
@@ -696,21 +701,77 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   struct Pass {
     ir::GraphOp::Set run;
     const ir::SetMapItem* map = nullptr;
-    // The graph reads are made again before the pass.
-    bool rereads = false;
+    // The graph reads (places, in plan order) made again before the pass.
+    std::vector<size_t> rereads;
   };
   std::vector<Pass> passes;
+  // Which reads the passes before the open one, and the open one's items, wrote a property of
+  // since the read was last made.
+  std::vector<bool> stale_before(read_count, false);
+  std::vector<bool> stale_open(read_count, false);
+  const auto wrote = [&](const std::string* name) {
+    for (size_t i = 0; i < read_count; ++i) {
+      const auto& read = graph_reads->reads[i];
+      // A map item may write any property.
+      const bool seen = name == nullptr ? read.every_property || !read.properties.empty()
+                                        : read.every_property || read.properties.contains(*name);
+      if (seen) stale_open[i] = true;
+    }
+  };
+  const auto open_pass = [&](const ir::SetMapItem* map) {
+    for (size_t i = 0; i < read_count; ++i) {
+      stale_before[i] = stale_before[i] || stale_open[i];
+      stale_open[i] = false;
+    }
+    passes.push_back({{}, map, {}});
+  };
+  // Makes again, before the open pass, the reads of `taken` the passes before it left stale, and
+  // the stale ones those take the values of.
+  const auto reread_before_open = [&](const std::vector<size_t>& taken) {
+    if (read_count == 0) return;
+    auto& rereads = passes.back().rereads;
+    if (graph_reads->all_together) {
+      if (taken.empty() || passes.size() == 1) return;
+      rereads.resize(read_count);
+      for (size_t i = 0; i < read_count; ++i) rereads[i] = i;
+      return;
+    }
+    std::vector<bool> wanted(read_count, false);
+    for (const size_t i : taken) wanted[i] = stale_before[i];
+    for (size_t j = read_count; j-- > 0;) {
+      if (!wanted[j]) continue;
+      for (const size_t i : graph_reads->reads[j].needs) wanted[i] = wanted[i] || stale_before[i];
+    }
+    for (const size_t i : rereads) wanted[i] = true;
+    rereads.clear();
+    for (size_t i = 0; i < read_count; ++i) {
+      if (!wanted[i]) continue;
+      rereads.push_back(i);
+      stale_before[i] = false;
+    }
+  };
   for (const auto& step : steps) {
-    const bool reread = !passes.empty() && reads_graph(step.order);
+    const auto taken = reads_of(step.order);
     if (step.map) {
-      passes.push_back({{}, step.map, reread});
+      open_pass(step.map);
+      reread_before_open(taken);
+      wrote(nullptr);
       continue;
     }
-    if (reread || passes.empty() || passes.back().map ||
+    // An item reading what the open pass writes goes after it; one reading what the passes
+    // before it wrote may join it, the read made again before it.
+    const bool after_open =
+        graph_reads != nullptr && !passes.empty() &&
+        (graph_reads->all_together
+             ? !taken.empty()
+             : std::any_of(taken.begin(), taken.end(), [&](size_t i) { return stale_open[i]; }));
+    if (after_open || passes.empty() || passes.back().map ||
         !joins_run(passes.back().run, *step.prop)) {
-      passes.push_back({{}, nullptr, reread});
+      open_pass(nullptr);
     }
+    reread_before_open(taken);
     passes.back().run.items.push_back(*step.prop);
+    wrote(&step.prop->prop_name);
   }
   if (passes.size() == 1 && !passes.front().map) {
     return execute_set_clause(context, op, set, rows, state);
@@ -718,7 +779,7 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   const auto apply_passes = [&]() -> Status {
     for (size_t i = 0; i < passes.size(); ++i) {
       const auto& pass = passes[i];
-      if (pass.rereads) KW_TRY(graph_reads->reread(rows));
+      if (!pass.rereads.empty()) KW_TRY(graph_reads->reread(rows, pass.rereads));
       const WorkingRows before = rows;
       std::vector<ir::VarId> targets;
       if (pass.map) {

@@ -63,11 +63,26 @@ Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateS
 // The graph reads (pattern comprehensions) a write clause's values come from that the clause's
 // own items may change: an item reading one after another item of the clause wrote reads it
 // made again over what that item wrote, as it would were the items clauses of their own.
+// A pass of items makes again only the reads its items take that an earlier pass wrote a property
+// of: the clause's items write properties alone, its labels come after them.
 struct ItemGraphReads {
-  // The variables the reads bind.
-  std::set<uint32_t> outputs;
-  // Makes the reads' values of the rows again over what the statement holds pending.
-  std::function<Status(WorkingRows&)> reread;
+  struct Read {
+    uint32_t output = 0;
+    // The properties the read sees of the entities it meets; every one where it takes an entity
+    // whole or names a property only at run time.
+    std::set<std::string> properties;
+    bool every_property = false;
+    // The earlier reads (places in `reads`) whose values it takes.
+    std::vector<size_t> needs;
+  };
+  std::vector<Read> reads;
+  // A read whose values the statement takes after the clause too: the reads are all made again
+  // whenever one is, as the clause leaves them for what comes after it.
+  bool all_together = false;
+  // Makes the values of the reads at the given places (in plan order) again over what the
+  // statement holds pending.
+  std::function<Status(WorkingRows&, const std::vector<size_t>&)> reread;
+  Status reread_all(WorkingRows& rows) const;
 };
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state, const ItemGraphReads* graph_reads = nullptr);

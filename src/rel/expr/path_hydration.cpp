@@ -3,15 +3,19 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
+#include "relational/memory_budget.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/node_property_order.h"
+#include "storage/project/file_io.h"
 #include "storage/properties/property_files.h"
 
 namespace kw::rel {
@@ -80,8 +84,9 @@ RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_
 }
 
 RelResult<std::shared_ptr<arrow::Array>> labels_column(
-    const PathNodeHydration& settings, const std::vector<NodeUuid>& uuids) {
-  KW_ASSIGN_OR_RETURN(auto type_ids, node_type_ids(settings.dir));
+    const PathNodeHydration& settings,
+    const std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>& type_ids,
+    const std::vector<NodeUuid>& uuids) {
   arrow::ListBuilder builder(arrow::default_memory_pool(),
                              std::make_shared<arrow::StringBuilder>());
   auto& names = static_cast<arrow::StringBuilder&>(*builder.value_builder());
@@ -105,81 +110,31 @@ RelResult<std::shared_ptr<arrow::Array>> labels_column(
   return out;
 }
 
-}  // namespace
-
-RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
-    const arrow::RecordBatch& batch) {
-  const auto column = batch.GetColumnByName("node_uuid");
-  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
-    return rel_fail(
-        EngineError::execution("reading nodes: no FixedSizeBinary(16) node_uuid column"));
-  }
-  return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
-}
-
-LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const LowerContext& ctx) {
-  if (!ctx.topology_dir) return std::optional<PathNodeHydration>();
-  PathNodeHydration settings;
-  settings.dir = *ctx.topology_dir;
-  auto stems = storage::list_property_tables(settings.dir);
-  if (!stems) return lower_fail(LowerError::carried(stems.error()));
-  // In the order a node scan reads the tables: a value written under an ontology wins over one
-  // written before it.
-  settings.prop_stems = storage::node_property_read_order(std::move(*stems));
-  settings.fields = label_list_field();
-  std::vector<std::string> names;
-  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>, std::less<>> kinds;
-  for (const auto& stem : settings.prop_stems) {
-    const auto path = settings.dir / "properties" / (stem + ".parquet");
-    auto opened = storage::open_parquet(path);
-    if (!opened) continue;
-    for (const auto& f : opened->schema->fields()) {
-      if (f->name() == "node_uuid" || f->name() == "labels") continue;
-      auto& types = kinds[f->name()];
-      if (types.empty()) names.push_back(f->name());
-      types.push_back(f->type());
-    }
-  }
-  // Labels that hold a property with different kinds meet in one column of mixed kinds, as in a
-  // node scan.
-  for (const auto& name : names) {
-    settings.fields.push_back(arrow::field(name, mixed_shape(kinds.at(name)).type, true));
-  }
-  for (const auto& [id, name] : ctx.label_names) settings.labels_by_type.emplace_back(id, name);
-  return std::optional<PathNodeHydration>(std::move(settings));
-}
-
-RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settings,
-                                                 const std::shared_ptr<arrow::Array>& node_uuids) {
-  if (!node_uuids || node_uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-      static_cast<const arrow::FixedSizeBinaryType&>(*node_uuids->type()).byte_width() != 16) {
-    return rel_fail(
-        EngineError::execution("reading nodes: no FixedSizeBinary(16) node_uuid column"));
-  }
-  const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*node_uuids);
-  std::vector<NodeUuid> uuids;
-  uuids.reserve(static_cast<size_t>(uuid_array.length()));
-  for (int64_t i = 0; i < uuid_array.length(); ++i) uuids.push_back(uuid_at(uuid_array, i));
-  arrow::ArrayVector out;
-  KW_ASSIGN_OR_RETURN(auto labels, labels_column(settings, uuids));
-  out.push_back(std::move(labels));
-  // The property tables in the order of the settings.
+// What hydration reads of the node tables: every node's label ids, and each property table
+// with the row of every node in it.
+struct NodeTables {
+  std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash> type_ids;
   std::vector<std::shared_ptr<arrow::RecordBatch>> tables;
+  std::vector<std::unordered_map<NodeUuid, uint32_t, UuidHash>> rows;
+};
+
+RelResult<std::shared_ptr<const NodeTables>> read_node_tables(const PathNodeHydration& settings) {
+  auto out = std::make_shared<NodeTables>();
+  KW_ASSIGN_OR_RETURN(out->type_ids, node_type_ids(settings.dir));
+  // The property tables in the order of the settings.
   for (const auto& stem : settings.prop_stems) {
     auto batches = storage::read_property_file(settings.dir, stem);
     if (!batches) return rel_fail(EngineError::execution(batches.error().message()));
     if (batches->empty()) continue;
     KW_ASSIGN_OR_RETURN(auto table,
                         relational::concat_batches((*batches)[0]->schema(), *batches));
-    tables.push_back(std::move(table));
+    out->tables.push_back(std::move(table));
   }
   // A node may hold a row in more than one table (one written before an ontology typed the
   // tables, one after): each table gives its own row, and each value its first holder.
-  std::vector<std::shared_ptr<arrow::Array>> indices;
-  for (size_t t = 0; t < tables.size(); ++t) {
-    KW_ASSIGN_OR_RETURN(auto column, path_node_uuid_column(*tables[t]));
-    std::unordered_map<NodeUuid, uint32_t, UuidHash> rows;
+  for (const auto& table : out->tables) {
+    KW_ASSIGN_OR_RETURN(auto column, path_node_uuid_column(*table));
+    auto& rows = out->rows.emplace_back();
     for (int64_t r = 0; r < column->length(); ++r) {
       if (column->IsNull(r)) continue;
       if (r > std::numeric_limits<uint32_t>::max()) {
@@ -188,6 +143,32 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
       }
       rows.try_emplace(uuid_at(*column, r), static_cast<uint32_t>(r));
     }
+  }
+  return std::shared_ptr<const NodeTables>(std::move(out));
+}
+
+relational::RelStatus check_node_uuids(const std::shared_ptr<arrow::Array>& node_uuids) {
+  if (!node_uuids || node_uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*node_uuids->type()).byte_width() != 16) {
+    return rel_fail(
+        EngineError::execution("reading nodes: no FixedSizeBinary(16) node_uuid column"));
+  }
+  return {};
+}
+
+RelResult<arrow::ArrayVector> hydrate_from(const PathNodeHydration& settings,
+                                           const NodeTables& node_tables,
+                                           const std::shared_ptr<arrow::Array>& node_uuids) {
+  const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*node_uuids);
+  std::vector<NodeUuid> uuids;
+  uuids.reserve(static_cast<size_t>(uuid_array.length()));
+  for (int64_t i = 0; i < uuid_array.length(); ++i) uuids.push_back(uuid_at(uuid_array, i));
+  arrow::ArrayVector out;
+  KW_ASSIGN_OR_RETURN(auto labels, labels_column(settings, node_tables.type_ids, uuids));
+  out.push_back(std::move(labels));
+  const auto& tables = node_tables.tables;
+  std::vector<std::shared_ptr<arrow::Array>> indices;
+  for (const auto& rows : node_tables.rows) {
     arrow::UInt32Builder b;
     for (const auto& u : uuids) {
       const auto it = rows.find(u);
@@ -238,6 +219,109 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
     out.push_back(std::move(column));
   }
   return out;
+}
+
+}  // namespace
+
+RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
+    const arrow::RecordBatch& batch) {
+  const auto column = batch.GetColumnByName("node_uuid");
+  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+    return rel_fail(
+        EngineError::execution("reading nodes: no FixedSizeBinary(16) node_uuid column"));
+  }
+  return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
+}
+
+LowerResult<std::optional<PathNodeHydration>> path_node_hydration_settings(const LowerContext& ctx) {
+  if (!ctx.topology_dir) return std::optional<PathNodeHydration>();
+  PathNodeHydration settings;
+  settings.dir = *ctx.topology_dir;
+  auto stems = storage::list_property_tables(settings.dir);
+  if (!stems) return lower_fail(LowerError::carried(stems.error()));
+  // In the order a node scan reads the tables: a value written under an ontology wins over one
+  // written before it.
+  settings.prop_stems = storage::node_property_read_order(std::move(*stems));
+  settings.fields = label_list_field();
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>, std::less<>> kinds;
+  for (const auto& stem : settings.prop_stems) {
+    const auto path = settings.dir / "properties" / (stem + ".parquet");
+    auto opened = storage::open_parquet(path);
+    if (!opened) continue;
+    for (const auto& f : opened->schema->fields()) {
+      if (f->name() == "node_uuid" || f->name() == "labels") continue;
+      auto& types = kinds[f->name()];
+      if (types.empty()) names.push_back(f->name());
+      types.push_back(f->type());
+    }
+  }
+  // Labels that hold a property with different kinds meet in one column of mixed kinds, as in a
+  // node scan.
+  for (const auto& name : names) {
+    settings.fields.push_back(arrow::field(name, mixed_shape(kinds.at(name)).type, true));
+  }
+  for (const auto& [id, name] : ctx.label_names) settings.labels_by_type.emplace_back(id, name);
+  return std::optional<PathNodeHydration>(std::move(settings));
+}
+
+RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settings,
+                                                 const std::shared_ptr<arrow::Array>& node_uuids) {
+  KW_TRY(check_node_uuids(node_uuids));
+  KW_ASSIGN_OR_RETURN(const auto tables, read_node_tables(settings));
+  return hydrate_from(settings, *tables, node_uuids);
+}
+
+PathNodeHydrator kept_path_node_hydrator() {
+  // What one run of the statement read. The run's budget holds it, so a plan the statement
+  // cache keeps holds no node tables between runs.
+  struct RunTables {
+    std::mutex lock;
+    std::vector<storage::FileIdentity> identities;
+    std::shared_ptr<const NodeTables> tables;
+  };
+  struct Kept {
+    std::mutex lock;
+    std::weak_ptr<relational::MemoryBudget> run;
+    std::weak_ptr<RunTables> tables;
+  };
+  auto kept = std::make_shared<Kept>();
+  return [kept](const PathNodeHydration& settings,
+                const std::shared_ptr<arrow::Array>& node_uuids) -> RelResult<arrow::ArrayVector> {
+    KW_TRY(check_node_uuids(node_uuids));
+    const auto run = relational::MemoryBudgetScope::current();
+    // Outside a run nothing could let go of what was kept: each batch reads for itself.
+    if (run == nullptr) return hydrate_path_nodes(settings, node_uuids);
+    std::shared_ptr<RunTables> slot;
+    {
+      const std::lock_guard guard(kept->lock);
+      slot = kept->tables.lock();
+      if (slot == nullptr || kept->run.lock() != run) {
+        slot = std::make_shared<RunTables>();
+        run->hold(slot);
+        kept->run = run;
+        kept->tables = slot;
+      }
+    }
+    const auto before = storage::node_table_identities(settings.dir, settings.prop_stems);
+    std::shared_ptr<const NodeTables> tables;
+    if (before) {
+      const std::lock_guard guard(slot->lock);
+      if (slot->tables && slot->identities == *before) tables = slot->tables;
+    }
+    if (tables == nullptr) {
+      // Read outside the lock: a task of the compute pool never waits on another's read, which
+      // may need that pool. Batches read side by side at first each read for themselves.
+      KW_ASSIGN_OR_RETURN(tables, read_node_tables(settings));
+      if (before && storage::node_table_identities(settings.dir, settings.prop_stems) == before) {
+        const std::lock_guard guard(slot->lock);
+        slot->identities = *before;
+        slot->tables = tables;
+      }
+    }
+    return hydrate_from(settings, *tables, node_uuids);
+  };
 }
 
 }  // namespace kw::rel

@@ -21,7 +21,7 @@ namespace kw::rel {
 
 // Settings for the context's graph directory; none without one. An unreadable property
 // directory fails rather than hydrating nodes without their properties.
-LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const LowerContext& ctx);
+LowerResult<std::optional<PathNodeHydration>> path_node_hydration_settings(const LowerContext& ctx);
 
 using NodeUuid = std::array<uint8_t, 16>;
 
@@ -29,6 +29,11 @@ using NodeUuid = std::array<uint8_t, 16>;
 // hydrated property, each aligned with `uuids`.
 relational::RelResult<arrow::ArrayVector> hydrate_path_nodes(
     const PathNodeHydration& settings, const std::shared_ptr<arrow::Array>& node_uuids);
+
+// `hydrate_path_nodes` for the batches of one call site: in each run of the statement the node
+// tables are read and indexed once, and again only after one of their files was replaced; they
+// go when the run ends.
+PathNodeHydrator kept_path_node_hydrator();
 
 // The batch's `node_uuid` column as FixedSizeBinary(16).
 relational::RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(

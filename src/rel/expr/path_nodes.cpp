@@ -32,9 +32,9 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
     if (!field) return lower_fail(LowerError::from_engine(field.error()));
     identity = std::move(*field);
   }
-  KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
+  KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_settings(ctx));
   if (settings) {
-    return relational::call(path_nodes_function(std::move(*settings), hydrate_path_nodes),
+    return relational::call(path_nodes_function(std::move(*settings), kept_path_node_hydrator()),
                             {std::move(identity), std::move(relationships)});
   }
   return call_registered("cypher_path_nodes", {std::move(identity), std::move(relationships)});
@@ -72,8 +72,8 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
           function + " cannot be called with (" + value_kind_text(*type) + ")"));
     }
   }
-  KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
-  return relational::call(node_of_identity_function(std::move(settings), hydrate_path_nodes),
+  KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_settings(ctx));
+  return relational::call(node_of_identity_function(std::move(settings), kept_path_node_hydrator()),
                           {std::move(*identity)});
 }
 

@@ -9,6 +9,7 @@
 #include "storage/catalog/keyed_reads.h"
 #include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/catalog/quoted_literal.h"
+#include "storage/project/file_io.h"
 #include "storage/properties/property_files.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/topology/file_stem.h"
@@ -81,6 +82,21 @@ fs::path below_root(const fs::path& root, std::string_view tail) {
 fs::path topology_nodes_path(const fs::path& root) {
   return below_root(root, "topology/nodes.parquet");
 }
+std::optional<std::vector<FileIdentity>> node_table_identities(
+    const fs::path& root, const std::vector<std::string>& stems) {
+  std::vector<FileIdentity> out;
+  out.reserve(stems.size() + 1);
+  auto nodes = regular_file_identity(topology_nodes_path(root));
+  if (!nodes) return std::nullopt;
+  out.push_back(std::move(*nodes));
+  for (const auto& stem : stems) {
+    auto table = regular_file_identity(property_file_path(root, stem));
+    if (!table) return std::nullopt;
+    out.push_back(std::move(*table));
+  }
+  return out;
+}
+
 fs::path topology_edges_dir(const fs::path& root) { return below_root(root, "topology/edges"); }
 fs::path topology_edge_file(const fs::path& root, std::string_view stem) {
   std::string tail = "topology/edges/";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ std::filesystem::path topology_edges_dir(const std::filesystem::path& root);
 const std::filesystem::path& topology_edges_relative();
 // `topology_edges_dir(root) / (stem + ".parquet")` for a plain file stem.
 std::filesystem::path topology_edge_file(const std::filesystem::path& root, std::string_view stem);
+
+// The identities of the node table and then of each property table of `stems`, as the files are
+// now: what a reader that keeps rows it decoded from them checks them by. None when one is missing
+// or not a plain file (a property table not written yet included).
+std::optional<std::vector<FileIdentity>> node_table_identities(
+    const std::filesystem::path& root, const std::vector<std::string>& stems);
 
 // The refusal of a relation type name that cannot be a file name.
 KwError invalid_relation_name(std::string_view name);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "config/temp_dir.h"
 #include "rel/expr/lower_fixture.h"
 #include "rel/expr/path_hydration.h"
+#include "rel/functions/node_of_identity.h"
+#include "relational/memory_budget.h"
 #include "storage/catalog/parquet_io.h"
 
 namespace kw::rel::path_hydration_test {
@@ -58,9 +61,9 @@ TEST(PathHydrationTest, NodesKeepAllTheirLabelsAndProperties) {
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
   ctx.label_names = {{1, "Admin"}, {2, "Person"}};
-  const auto spec = path_node_hydration_spec(ctx);
-  ASSERT_TRUE(spec.has_value());
-  const auto& settings = *spec;
+  const auto made = path_node_hydration_settings(ctx);
+  ASSERT_TRUE(made.has_value());
+  const auto& settings = *made;
   ASSERT_TRUE(settings.has_value());
   std::vector<std::string> names;
   for (const auto& f : settings->fields) names.push_back(f->name());
@@ -107,9 +110,9 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   testing::IrBuilder b;
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
-  const auto spec = path_node_hydration_spec(ctx);
-  ASSERT_TRUE(spec.has_value() && spec->has_value());
-  const auto f = path_nodes_function(**spec, hydrate_path_nodes);
+  const auto settings = path_node_hydration_settings(ctx);
+  ASSERT_TRUE(settings.has_value() && settings->has_value());
+  const auto f = path_nodes_function(**settings, hydrate_path_nodes);
   const auto rel =
       arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
@@ -121,6 +124,77 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
             "a path's nodes: relationship 0 does not meet the node before it");
+}
+
+// Replaced by rename, as the engine replaces its files.
+void replace(const std::filesystem::path& path, const std::shared_ptr<arrow::RecordBatch>& b) {
+  auto staged = path;
+  staged += ".new";
+  write(staged, b);
+  std::filesystem::rename(staged, path);
+}
+
+// In one run of the statement, a call site's hydrator reads the node tables once for all its
+// batches, and again once one of their files was replaced: what it kept never answers for a
+// file that is gone.
+TEST(PathHydrationTest, KeptTablesFollowReplacedFiles) {
+  Graph g;
+  testing::IrBuilder b;
+  LowerContext ctx(b.arena, b.vars);
+  ctx.topology_dir = g.dir.root().string();
+  ctx.label_names = {{1, "Admin"}, {2, "Person"}};
+  const auto settings = path_node_hydration_settings(ctx);
+  ASSERT_TRUE(settings.has_value() && settings->has_value());
+  const auto f = node_of_identity_function(**settings, kept_path_node_hydrator());
+  const auto root = g.dir.root();
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string uuids;
+    std::string labels;
+    std::string names;
+  };
+  const std::vector<Step> steps = {
+      {"first batch", [] {}, "[" + kA + "," + kB + "," + kD + "]",
+       R"([["Admin", "Person"], ["Person"], []])", R"(["ann", "bob", null])"},
+      {"next batch, other rows", [] {}, "[" + kB + "," + kA + "]",
+       R"([["Person"], ["Admin", "Person"]])", R"(["bob", "ann"])"},
+      {"a property table replaced",
+       [&] {
+         replace(root / "properties" / "Admin.parquet",
+                 batch({arrow::field("node_uuid", kUuid), arrow::field("name", arrow::utf8())},
+                       {"[" + kA + "]", "[\"adelaide\"]"}));
+       },
+       "[" + kA + "," + kB + "]", R"([["Admin", "Person"], ["Person"]])",
+       R"(["adelaide", "bob"])"},
+      {"the node table replaced",
+       [&] {
+         replace(root / "topology" / "nodes.parquet",
+                 batch({arrow::field("node_uuid", kUuid), arrow::field("type_id", arrow::uint32()),
+                        arrow::field("type_ids", arrow::list(arrow::uint32()))},
+                       {"[" + kA + "," + kB + "]", "[1, 2]", "[[1], [1, 2]]"}));
+       },
+       "[" + kA + "," + kB + "]", R"([["Admin"], ["Admin", "Person"]])",
+       R"(["adelaide", "bob"])"},
+  };
+  const auto labels_type = arrow::list(arrow::field("item", arrow::utf8(), true));
+  const relational::MemoryBudgetScope run(std::make_shared<relational::MemoryBudget>(1 << 30));
+  for (const auto& step : steps) {
+    step.change();
+    relational::ScalarFunctionArgs args;
+    args.args = {*arrow::json::ArrayFromJSONString(kUuid, step.uuids)};
+    args.num_rows = args.args[0].length();
+    auto out = f->invoke(args);
+    ASSERT_TRUE(out.has_value()) << step.name << ": " << out.error().to_string();
+    const auto nodes = std::static_pointer_cast<arrow::StructArray>(out->make_array());
+    const auto labels = nodes->GetFieldByName("labels");
+    const auto names = nodes->GetFieldByName("name");
+    ASSERT_TRUE(labels != nullptr && names != nullptr) << step.name;
+    EXPECT_TRUE(labels->Equals(*arrow::json::ArrayFromJSONString(labels_type, step.labels)))
+        << step.name << ": " << labels->ToString();
+    EXPECT_TRUE(names->Equals(*arrow::json::ArrayFromJSONString(arrow::utf8(), step.names)))
+        << step.name << ": " << names->ToString();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+"""SET clauses whose later items read a pattern comprehension, over a chain of N nodes
+(`(:N {k: i})-[:R]->(:N {k: i + 1})`), in memory:
+
+    seen       SET n.a = n.k, n.s = [(n)-->(m) | m.a]                 the read is made again
+    unseen     SET n.a = n.k, n.s = [(n)-->(m) | m.b], n.b = 1        written later only: once
+    other      SET n.a = n.k, n.s = [(n)-->(m) | m.a],
+                   n.t = [(n)-->(m) | m.k]                              only the first made again
+    first      SET n.s = [(n)-->(m) | m.a], n.a = n.k                 read before any write
+
+    python bench/set_comprehension_bench.py [--nodes 40000] [--runs 3]
+
+Each statement runs on a graph of its own, built before it and not timed; the best of the runs
+is printed. Pin it on a shared machine (taskset) and compare builds in turns.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from bench_support import machine_load  # noqa: E402
+
+STATEMENTS = {
+    "seen": "MATCH (n:N) SET n.a = n.k, n.s = [(n)-->(m) | m.a]",
+    "unseen": "MATCH (n:N) SET n.a = n.k, n.s = [(n)-->(m) | m.b], n.b = 1",
+    "other": "MATCH (n:N) SET n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) | m.k]",
+    "first": "MATCH (n:N) SET n.s = [(n)-->(m) | m.a], n.a = n.k",
+}
+
+
+def chain(nodes: int):
+    import knotwright
+
+    engine = knotwright.KnotWright()
+    engine.execute("UNWIND range(1, $n) AS i CREATE (:N {k: i})", {"n": nodes})
+    engine.execute("UNWIND range(1, $n - 1) AS i MATCH (a:N {k: i}), (b:N {k: i + 1}) "
+                   "CREATE (a)-[:R]->(b)", {"n": nodes})
+    return engine
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=40_000)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    print(f"{args.nodes} nodes, best of {args.runs}; load {machine_load()}")
+    for name, statement in STATEMENTS.items():
+        best = float("inf")
+        for _ in range(args.runs):
+            engine = chain(args.nodes)
+            started = time.perf_counter()
+            row = engine.execute(statement).to_pylist()[0]
+            best = min(best, time.perf_counter() - started)
+        assert row["properties_set"] > 0, row
+        print(f"{name:8s} {best * 1000:9.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
