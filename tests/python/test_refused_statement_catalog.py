@@ -196,3 +196,45 @@ def test_names_registered_meanwhile_leave_each_write_its_own_ids(tmp_path):
     kw.execute("CREATE (:Last)")
     kw.close()
     check(knotwright.KnotWright(str(tmp_path)), 1)
+
+
+@pytest.mark.parametrize("read", [
+    lambda kw, q: kw.execute(q).to_pylist(),
+    lambda kw, q: kw.execute_stream(q).read_all().to_pylist(),
+], ids=["execute", "execute_stream"])
+def test_a_read_whose_names_were_taken_meanwhile_never_queues_behind_writers(tmp_path, read):
+    """A read that meets new names while writes register theirs is bound again without joining
+    the writers' queue: with room for one waiting writer, no read is refused for want of it."""
+    kw = knotwright.KnotWright(str(tmp_path), write_mode="queued_writer", write_queue_capacity=1)
+    kw.execute("CREATE (:A {x: 1})")
+    rounds, threads = 20, 4
+    reading = threading.Event()
+    reading.set()
+    failures = []
+
+    def write(t):
+        j = 0
+        while reading.is_set():
+            j += 1
+            try:
+                kw.execute(f"CREATE (:W{t}x{j} {{v{t}x{j}: 1}})")
+            except knotwright.KnotWrightError:
+                pass  # a write may find the queue full; only reads are asked to answer
+
+    def reader(t):
+        try:
+            for r in range(rounds):
+                assert read(kw, f"MATCH (n:Z{t}x{r}) RETURN n.k{t}x{r} AS k") == []
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    writers = [threading.Thread(target=write, args=(t,)) for t in range(threads)]
+    readers = [threading.Thread(target=reader, args=(t,)) for t in range(threads)]
+    for w in writers + readers:
+        w.start()
+    for r in readers:
+        r.join()
+    reading.clear()
+    for w in writers:
+        w.join()
+    assert failures == []

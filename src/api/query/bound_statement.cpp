@@ -248,7 +248,7 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
                                              const std::vector<Uuid>* ordered_edge_inputs,
                                              const PreparedStatement* prepared,
                                              std::optional<WriteSlot>* exclusive,
-                                             RunNotes* notes) {
+                                             RunNotes* notes, std::optional<ReadSlot>* shared) {
   KW_TRY(check_parameter_values(plan, params));
   ir::GraphPlan copy = plan;
   if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
@@ -260,6 +260,9 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
   if (exclusive != nullptr && exclusive->has_value()) {
     write_slot.emplace(std::move(**exclusive));
     exclusive->reset();
+  } else if (!is_write && shared != nullptr && shared->has_value()) {
+    read_slot.emplace(std::move(**shared));
+    shared->reset();
   } else if (is_write) {
     KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
     write_slot.emplace(std::move(slot));

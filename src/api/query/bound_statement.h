@@ -35,6 +35,11 @@ Result<StatementRequest> engine_statement_request(
 // under the statement's slot.
 Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedStatement& prepared);
 
+// How often a read whose new names lost their ids meanwhile is bound again under a read slot
+// held through bind and run before it takes a write slot: a read must not wait in the writers'
+// queue, and under its slot only other reads register names, which they seldom do each time.
+inline constexpr int kReadRebindTries = 16;
+
 // Interns the names of a statement that succeeded into the engine's catalog: nothing reaches
 // it from a statement that was refused. Returns whether the names kept the ids the plan holds.
 Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStatement& prepared);
@@ -46,8 +51,8 @@ Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement
 
 // What a run tells its caller besides its outcome.
 struct RunNotes {
-  // Set with the run's failure when `statement_catalog_moved`: bound again under a write slot
-  // held throughout, the statement meets no such move.
+  // Set with the run's failure when `statement_catalog_moved`: bound again, and at the latest
+  // under a write slot held throughout, the statement meets no such move.
   bool catalog_moved = false;
 };
 
@@ -59,12 +64,13 @@ bool lowering_reads_values(const ir::GraphPlan& plan);
 // `prepared`, when given, is the entry `plan` came from: its kept lowering is used while the
 // engine is still in the state the entry was prepared in, and its names join the engine's
 // catalog when the statement succeeds. `exclusive`, when it holds a write slot, is the slot the
-// statement runs under, read or write.
+// statement runs under, read or write; `shared`, when it holds a read slot, is that of a read.
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params,
                                              const std::vector<Uuid>* ordered_edge_inputs = nullptr,
                                              const PreparedStatement* prepared = nullptr,
                                              std::optional<WriteSlot>* exclusive = nullptr,
-                                             RunNotes* notes = nullptr);
+                                             RunNotes* notes = nullptr,
+                                             std::optional<ReadSlot>* shared = nullptr);
 
 }  // namespace kw::api

@@ -236,8 +236,9 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_lifted(
 using PrepareAgain = std::function<Result<std::shared_ptr<const PreparedStatement>>()>;
 
 // Runs a prepared statement. One whose new names lost their ids to another statement's before
-// it took its slot is bound again and run under a write slot held throughout, where no other
-// statement registers names.
+// it took its slot is bound again: a read under a read slot held through bind and run, a few
+// times, so that it never queues behind writers; a write, or a read that keeps losing, under a
+// write slot held throughout, where no other statement registers names.
 Result<QueryResult> run_prepared(const KnotWright& engine,
                                  std::shared_ptr<const PreparedStatement> prepared,
                                  const PrepareAgain& prepare_again, const ir::ParameterMap& params,
@@ -245,6 +246,18 @@ Result<QueryResult> run_prepared(const KnotWright& engine,
   RunNotes notes;
   auto outcome = run_bound_statement(engine, *prepared->plan, params, ordered_edge_inputs,
                                      &*prepared, nullptr, &notes);
+  for (int tries = 0; !outcome && notes.catalog_moved && tries < kReadRebindTries &&
+                      !plan_writes(prepared->plan->ops);
+       ++tries) {
+    // Bound again under the slot it runs under: no write registers names in between.
+    notes = RunNotes{};
+    std::optional<ReadSlot> shared;
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
+    shared.emplace(std::move(slot));
+    KW_ASSIGN_OR_RETURN(prepared, prepare_again());
+    outcome = run_bound_statement(engine, *prepared->plan, params, ordered_edge_inputs,
+                                  &*prepared, nullptr, &notes, &shared);
+  }
   if (!outcome && notes.catalog_moved) {
     std::optional<WriteSlot> exclusive;
     KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));

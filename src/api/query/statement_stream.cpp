@@ -77,15 +77,20 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
   };
   KW_ASSIGN_OR_RETURN(auto prepared, prepare());
   // The workspace is read only under a read slot: opening reads the topology files. A statement
-  // whose new names lost their ids meanwhile is bound again under a write slot, where no other
-  // statement registers names.
+  // whose new names lost their ids meanwhile is bound again under that slot, where no write
+  // registers names, a few times, so that it never queues behind writers; then under a write
+  // slot, where no other statement registers names.
   std::optional<ReadSlot> read_slot;
   std::optional<WriteSlot> write_slot;
   {
     KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
     read_slot.emplace(std::move(slot));
   }
-  KW_ASSIGN_OR_RETURN(const bool moved, statement_catalog_moved(engine, *prepared));
+  KW_ASSIGN_OR_RETURN(bool moved, statement_catalog_moved(engine, *prepared));
+  for (int tries = 0; moved && tries < kReadRebindTries; ++tries) {
+    KW_ASSIGN_OR_RETURN(prepared, prepare());
+    KW_ASSIGN_OR_RETURN(moved, statement_catalog_moved(engine, *prepared));
+  }
   if (moved) {
     read_slot.reset();
     KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
