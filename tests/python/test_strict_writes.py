@@ -184,13 +184,13 @@ def published_state(kw, tmp_path, counts=True):
 def test_strict_mode_refuses_an_undeclared_written_property(tmp_path, write, refused):
     kw = project(tmp_path, "strict")
     call = write(kw)
-    # A statement that binds has counted the names it met, also when its run is refused.
-    before = published_state(kw, tmp_path, counts=False)
+    # A refused call counts none of the names it met.
+    before = published_state(kw, tmp_path)
     with pytest.raises(knotwright.PlanError) as info:
         call()
     assert str(info.value) == undeclared(*refused)
     assert info.value.code == "KW_PLAN"
-    assert published_state(kw, tmp_path, counts=False) == before
+    assert published_state(kw, tmp_path) == before
 
 
 @pytest.mark.parametrize("mode", ["advisory", None])

@@ -141,12 +141,16 @@ Status check_parameter_values(const ir::GraphPlan& plan, const ir::ParameterMap&
 
 Result<StatementRequest> engine_statement_request(
     const KnotWright& engine, const ir::GraphPlan& plan, const ir::ParameterMap& params,
-    bool is_write, std::shared_ptr<storage::GraphCatalog> catalog) {
+    bool is_write, std::shared_ptr<storage::GraphCatalog> catalog,
+    const PreparedStatement* prepared) {
+  // A plan that gave new names ids lowers against the copy that holds them; any other plan's
+  // names are all in the engine's catalog, which may also know relation types met since.
+  const bool staged = prepared != nullptr && prepared->new_names && prepared->staged;
   StatementRequest request;
   request.is_write = is_write;
   request.plan = &plan;
   request.params = &params;
-  request.runtime_catalog = engine.runtime_catalog->shared;
+  request.runtime_catalog = staged ? prepared->staged : engine.runtime_catalog->shared;
   request.ontology = engine.live_ontology.handle;
   request.ontology_mode = engine.live_ontology.mode;
   request.write_target = engine.graph_workspace_path;
@@ -163,7 +167,12 @@ Result<StatementRequest> engine_statement_request(
   // The names are copied out so that the catalog is built without holding the lock: running out
   // of memory there fails the statement, never the runtime catalog.
   std::vector<std::string> names;
-  {
+  if (staged) {
+    std::lock_guard lock(prepared->staged->mutex);
+    for (const auto name : prepared->staged->catalog.relation_type_names()) {
+      names.emplace_back(name);
+    }
+  } else {
     KW_ASSIGN_OR_RETURN(auto runtime, engine.lock_runtime_catalog());
     for (const auto name : runtime->relation_type_names()) names.emplace_back(name);
   }
@@ -173,10 +182,73 @@ Result<StatementRequest> engine_statement_request(
   return request;
 }
 
+Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedStatement& prepared) {
+  if (!prepared.new_names) return false;
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
+  return ir::binder::position_of(*guard) != prepared.base;
+}
+
+Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStatement& prepared) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
+  ir::RuntimeCatalog& shared = *guard;
+  const bool held = !prepared.staged || ir::binder::position_of(shared) == prepared.base;
+  if (!prepared.new_names) {
+    // Every name is met again: no step can fail half way.
+    KW_TRY(ir::binder::intern_names(shared, prepared.interned));
+    return held;
+  }
+  // Replaced whole or not at all, as a bind replaces it.
+  ir::RuntimeCatalog working = shared;
+  KW_TRY(ir::binder::intern_names(working, prepared.interned));
+  shared = std::move(working);
+  return held;
+}
+
+Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement& prepared,
+                               bool ids_held) {
+  StatementCache* cache = engine.statement_cache.get();
+  if (cache == nullptr || !prepared.keep_from || !ids_held) return ok();
+  // The bind may have interned new names; the plan holds for the catalog that has them. Anything
+  // else that moved meanwhile leaves the plan one of an older state, not worth keeping.
+  KW_ASSIGN_OR_RETURN(auto after, current_statement_state(engine));
+  StatementState names_only = *prepared.keep_from;
+  names_only.catalog_entries = after.catalog_entries;
+  names_only.next_type_id = after.next_type_id;
+  names_only.next_property_id = after.next_property_id;
+  if (!after.same_as(names_only)) return ok();
+  auto kept = std::make_shared<PreparedStatement>();
+  kept->state = std::move(after);
+  kept->plan = prepared.plan;
+  kept->interned = prepared.interned;
+  kept->nesting = prepared.nesting;
+  kept->catalog = std::make_shared<KeptCatalog>();
+  if (!lowering_reads_values(*kept->plan)) {
+    kept->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
+  }
+  cache->store(prepared.keep_key, std::move(kept));
+  return ok();
+}
+
+namespace {
+
+// The engine's catalog with the statement's names interned again: what a write publishes
+// before those names join the engine's own catalog.
+Result<ir::RuntimeCatalog> catalog_with_names(const KnotWright& engine,
+                                              const PreparedStatement* prepared) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
+  ir::RuntimeCatalog working = *guard;
+  if (prepared != nullptr) KW_TRY(ir::binder::intern_names(working, prepared->interned));
+  return working;
+}
+
+}  // namespace
+
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params,
                                              const std::vector<Uuid>* ordered_edge_inputs,
-                                             const PreparedStatement* prepared) {
+                                             const PreparedStatement* prepared,
+                                             std::optional<WriteSlot>* exclusive,
+                                             RunNotes* notes, std::optional<ReadSlot>* shared) {
   KW_TRY(check_parameter_values(plan, params));
   ir::GraphPlan copy = plan;
   if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
@@ -185,12 +257,25 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
 
   std::optional<WriteSlot> write_slot;
   std::optional<ReadSlot> read_slot;
-  if (is_write) {
+  if (exclusive != nullptr && exclusive->has_value()) {
+    write_slot.emplace(std::move(**exclusive));
+    exclusive->reset();
+  } else if (!is_write && shared != nullptr && shared->has_value()) {
+    read_slot.emplace(std::move(**shared));
+    shared->reset();
+  } else if (is_write) {
     KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
     write_slot.emplace(std::move(slot));
   } else {
     KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
     read_slot.emplace(std::move(slot));
+  }
+  if (prepared != nullptr) {
+    KW_ASSIGN_OR_RETURN(const bool moved, statement_catalog_moved(engine, *prepared));
+    if (moved) {
+      if (notes != nullptr) notes->catalog_moved = true;
+      return fail(internal_fault("runtime catalog moved since the statement was bound"));
+    }
   }
   Uuid generation_at_start;
   {
@@ -213,8 +298,8 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
   }
   std::shared_ptr<storage::GraphCatalog> kept_catalog;
   if (kept_holds) kept_catalog = prepared->catalog->get();
-  KW_ASSIGN_OR_RETURN(auto request,
-                      engine_statement_request(engine, copy, params, is_write, kept_catalog));
+  KW_ASSIGN_OR_RETURN(auto request, engine_statement_request(engine, copy, params, is_write,
+                                                             kept_catalog, prepared));
   if (kept_holds) {
     if (!kept_catalog) prepared->catalog->put(request.catalog);
     request.lowered = prepared->lowered;
@@ -233,17 +318,18 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
   if (!outcome) return fail(undo(std::move(outcome).error()));
 
   if (is_write && engine.path) {
-    auto catalog = engine.lock_runtime_catalog();
+    auto catalog = catalog_with_names(engine, prepared);
     if (!catalog) return fail(undo(catalog.error()));
-    auto staged = stage_runtime_catalog_participant(engine.graph_workspace_path, **catalog);
+    auto staged = stage_runtime_catalog_participant(engine.graph_workspace_path, *catalog);
     if (!staged) return fail(undo(staged.error()));
   }
 
   // A write that changed the graph publishes, also when its change list names no entity; one
   // that changed nothing publishes only when it recorded a change (a MERGE that matched).
   const bool recorded = outcome->mutation_log && !outcome->mutation_log->by_kind.empty();
-  if (outcome->mutation_log && outcome->summary &&
-      (!outcome->summary->all_zero() || recorded)) {
+  const bool publishes = outcome->mutation_log && outcome->summary &&
+                         (!outcome->summary->all_zero() || recorded);
+  if (publishes) {
     if (!rollback) return fail(internal_fault("write path captured a rollback snapshot"));
     if (ordered_edge_inputs != nullptr) {
       outcome->mutation_log->ordered_edge_inputs = *ordered_edge_inputs;
@@ -252,6 +338,14 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (CallCancellationScope::requested()) return fail(undo(call_cancelled_error()));
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));
+  }
+  // Only now has the statement succeeded; its names were nowhere but in its own copy.
+  if (prepared != nullptr) {
+    auto held = commit_statement_names(engine, *prepared);
+    if (!held) return fail(undo(held.error()));
+    if (!is_write) KW_TRY(keep_prepared_statement(engine, *prepared, *held));
+  }
+  if (publishes) {
     // The notice may wait for a space's writer lock, which a refresh job holds while it waits
     // for the write slot: it runs after the slot is given back.
     write_slot.reset();

@@ -2,11 +2,13 @@
 // catalog, execution, runtime catalog, publication, and the restore of the workspace on failure.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "api/engine/engine.h"
 #include "api/query/statement_cache.h"
 #include "api/query/statement_executor.h"
+#include "api/write/write_coordinator.h"
 #include "ir/graph_plan.h"
 
 namespace kw::api {
@@ -22,20 +24,53 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops, const ir::Pa
 // The request for one statement on the engine's state: its catalog is `catalog` when given,
 // otherwise built from the graph workspace and the declared ontology. The request points at
 // `plan` and `params`. Called under the statement's read or write slot.
+// `prepared`, when given, names the runtime catalog the plan was bound against.
 Result<StatementRequest> engine_statement_request(
     const KnotWright& engine, const ir::GraphPlan& plan, const ir::ParameterMap& params,
-    bool is_write, std::shared_ptr<storage::GraphCatalog> catalog = nullptr);
+    bool is_write, std::shared_ptr<storage::GraphCatalog> catalog = nullptr,
+    const PreparedStatement* prepared = nullptr);
+
+// Whether the names a statement bound afresh gave new ids to were taken by other names since:
+// then its plan no longer fits the engine's catalog and the statement is bound again. Called
+// under the statement's slot.
+Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedStatement& prepared);
+
+// How often a read whose new names lost their ids meanwhile is bound again under a read slot
+// held through bind and run before it takes a write slot: a read must not wait in the writers'
+// queue, and under its slot only other reads register names, which they seldom do each time.
+inline constexpr int kReadRebindTries = 16;
+
+// Interns the names of a statement that succeeded into the engine's catalog: nothing reaches
+// it from a statement that was refused. Returns whether the names kept the ids the plan holds.
+Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStatement& prepared);
+
+// Stores a read bound afresh in the engine's statement cache once it has run, when its names
+// kept their ids and nothing else moved since the bind. Called under the statement's slot.
+Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement& prepared,
+                               bool ids_held);
+
+// What a run tells its caller besides its outcome.
+struct RunNotes {
+  // Set with the run's failure when `statement_catalog_moved`: bound again, and at the latest
+  // under a write slot held throughout, the statement meets no such move.
+  bool catalog_moved = false;
+};
 
 // Whether lowering the plan reads parameter values: values inlined into aggregates, or counts
 // of SKIP and LIMIT, here or in a nested plan. Such a lowering is not kept between executions.
 bool lowering_reads_values(const ir::GraphPlan& plan);
 
 // `ordered_edge_inputs`, when given, orders the inputs of the created relationship's provenance.
-// `prepared`, when given, is the cache entry `plan` came from: its kept lowering is used while
-// the engine is still in the state the entry was prepared in.
+// `prepared`, when given, is the entry `plan` came from: its kept lowering is used while the
+// engine is still in the state the entry was prepared in, and its names join the engine's
+// catalog when the statement succeeds. `exclusive`, when it holds a write slot, is the slot the
+// statement runs under, read or write; `shared`, when it holds a read slot, is that of a read.
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params,
                                              const std::vector<Uuid>* ordered_edge_inputs = nullptr,
-                                             const PreparedStatement* prepared = nullptr);
+                                             const PreparedStatement* prepared = nullptr,
+                                             std::optional<WriteSlot>* exclusive = nullptr,
+                                             RunNotes* notes = nullptr,
+                                             std::optional<ReadSlot>* shared = nullptr);
 
 }  // namespace kw::api

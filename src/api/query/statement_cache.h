@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,20 @@ using KeptCatalog = contract::FillOnce<std::shared_ptr<storage::GraphCatalog>>;
 struct PreparedStatement {
   StatementState state;
   std::shared_ptr<const ir::GraphPlan> plan;
-  // The names the bind interned, interned again by every run taken from the cache.
+  // The names the bind interned. They join the engine's catalog only when a run succeeds:
+  // the first run's and every run's taken from the cache.
   ir::binder::InternedNames interned;
+  // Set on a statement bound afresh: the copy of the catalog it was bound against, with its
+  // own new names, and where the engine's catalog stood when it was copied. Unset on an entry
+  // taken from the cache, whose names the engine's catalog holds.
+  std::shared_ptr<ir::binder::SharedRuntimeCatalog> staged;
+  ir::binder::CatalogPosition base;
+  // Whether the bind gave a name an id the engine's catalog did not have.
+  bool new_names = false;
+  // A read bound afresh that may be kept once it has run: its key and the engine's state
+  // before the bind.
+  std::string keep_key;
+  std::optional<StatementState> keep_from;
   // Filled by the first execution of a read whose lowering does not depend on its values.
   std::shared_ptr<exec::driver::LoweredReadSlot> lowered;
   std::shared_ptr<KeptCatalog> catalog;

@@ -36,14 +36,17 @@ bool is_blank(std::string_view text) {
 // Binds against the engine's catalog; a fault that unwinds through the bind poisons it. An
 // allocation failure does not: the bind works on a copy and replaces the catalog whole, so the
 // statement fails for want of memory and the engine stays usable.
+// With `staged`, the names the bind interns stay in the copy it leaves there.
 Result<ir::binder::BindOutcome> bind_guarded(const KnotWright& engine,
                                              const ir::binder::BindContext& context,
-                                             const cypher::AstQuery& query) {
+                                             const cypher::AstQuery& query,
+                                             ir::binder::StagedCatalog* staged) {
   if (engine.runtime_catalog->poisoned.load()) {
     return fail(internal_fault("runtime catalog poisoned"));
   }
   try {
-    return ir::binder::bind_query(context, query);
+    if (staged == nullptr) return ir::binder::bind_query(context, query);
+    return ir::binder::bind_query_staged(context, query, *staged);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -80,7 +83,8 @@ Status check_parameters(const ir::GraphPlan& plan, const ir::ParameterMap& param
 
 Result<ir::GraphPlan> prepare_parsed(const KnotWright& engine, const cypher::AstQuery& parsed,
                                      const ir::ParameterMap& params, StatementRoad road,
-                                     std::shared_ptr<ir::binder::InternedNames> interned) {
+                                     std::shared_ptr<ir::binder::InternedNames> interned,
+                                     ir::binder::StagedCatalog* staged) {
   if (parsed.clauses.empty()) return fail(KwError::validation("empty query"));
   if (road != StatementRoad::kInternal) {
     KW_ASSIGN_OR_RETURN(auto snapshot, lock_procedure_registry(engine));
@@ -92,7 +96,7 @@ Result<ir::GraphPlan> prepare_parsed(const KnotWright& engine, const cypher::Ast
                      .with_procedures(std::move(procedures))
                      .with_null_parameters(params)
                      .with_interned_record(std::move(interned));
-  KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, parsed));
+  KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, parsed, staged));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
     return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));
   }
@@ -115,18 +119,20 @@ Result<ir::GraphPlan> prepare_parsed(const KnotWright& engine, const cypher::Ast
 Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params, StatementRoad road,
                                         std::shared_ptr<ir::binder::InternedNames> interned,
+                                        ir::binder::StagedCatalog* staged,
                                         const cypher::NestingBounds& bounds,
                                         cypher::NestingBounds* reached = nullptr) {
   if (is_blank(text)) return fail(KwError::validation("empty query"));
   auto parsed = cypher::parse_query(text, bounds, reached);
   if (!parsed) return fail(cypher::to_parse_error(parsed.error()));
-  return prepare_parsed(engine, *parsed, params, road, std::move(interned));
+  return prepare_parsed(engine, *parsed, params, road, std::move(interned), staged);
 }
 
 // Prepares a statement through `prepare`, or takes the plan kept under `key` for the engine's
-// present state.
+// present state. A statement bound afresh keeps its names in its staged catalog.
 using PrepareStep = std::function<Result<ir::GraphPlan>(
-    std::shared_ptr<ir::binder::InternedNames>, cypher::NestingBounds* reached)>;
+    std::shared_ptr<ir::binder::InternedNames>, ir::binder::StagedCatalog* staged,
+    cypher::NestingBounds* reached)>;
 
 Result<std::shared_ptr<const PreparedStatement>> prepare_kept(
     const KnotWright& engine, const std::function<std::string()>& key_of,
@@ -134,9 +140,16 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_kept(
   auto entry = std::make_shared<PreparedStatement>();
   const auto prepare = [&]() -> Status {
     auto interned = std::make_shared<ir::binder::InternedNames>();
-    KW_ASSIGN_OR_RETURN(auto plan, step(interned, &entry->nesting));
+    ir::binder::StagedCatalog staged;
+    KW_ASSIGN_OR_RETURN(auto plan, step(interned, &staged, &entry->nesting));
     entry->plan = std::make_shared<const ir::GraphPlan>(std::move(plan));
     entry->interned = std::move(*interned);
+    entry->base = staged.base;
+    if (staged.catalog) {
+      std::lock_guard lock(staged.catalog->mutex);
+      entry->new_names = ir::binder::position_of(staged.catalog->catalog) != staged.base;
+    }
+    entry->staged = std::move(staged.catalog);
     return ok();
   };
   StatementCache* cache = engine.statement_cache.get();
@@ -145,32 +158,20 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_kept(
     KW_TRY(prepare());
     return std::shared_ptr<const PreparedStatement>(std::move(entry));
   }
-  KW_ASSIGN_OR_RETURN(const auto before, current_statement_state(engine));
+  KW_ASSIGN_OR_RETURN(auto before, current_statement_state(engine));
   const std::string key = key_of();
   const auto fits = [&](const PreparedStatement& found) {
     return found.nesting.depth <= bounds.depth && found.nesting.height <= bounds.height;
   };
-  if (auto found = cache->find(key, before); found != nullptr && fits(*found)) {
-    PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
-    if (ir::binder::intern_again(*engine.runtime_catalog->shared, found->interned)) return found;
-  }
+  // A kept plan's names join the catalog again when its run succeeds.
+  if (auto found = cache->find(key, before); found != nullptr && fits(*found)) return found;
   KW_TRY(prepare());
   // Writes are not kept: each publishes, and so moves the engine past the state it was bound in.
-  if (plan_writes(entry->plan->ops)) return std::shared_ptr<const PreparedStatement>(entry);
-  // The bind may have interned new names; the plan holds for the catalog that has them. Anything
-  // else that moved meanwhile leaves the plan one of an older state, not worth keeping.
-  KW_ASSIGN_OR_RETURN(auto after, current_statement_state(engine));
-  StatementState names_only = before;
-  names_only.catalog_entries = after.catalog_entries;
-  names_only.next_type_id = after.next_type_id;
-  names_only.next_property_id = after.next_property_id;
-  if (!after.same_as(names_only)) return std::shared_ptr<const PreparedStatement>(entry);
-  entry->state = std::move(after);
-  entry->catalog = std::make_shared<KeptCatalog>();
-  if (!lowering_reads_values(*entry->plan)) {
-    entry->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
+  // A read is kept once it has run (`keep_prepared_statement`).
+  if (!plan_writes(entry->plan->ops)) {
+    entry->keep_key = key;
+    entry->keep_from = std::move(before);
   }
-  cache->store(key, entry);
   return std::shared_ptr<const PreparedStatement>(std::move(entry));
 }
 
@@ -222,13 +223,54 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_lifted(
   return prepare_kept(
       engine,
       [&] { return statement_cache_key(kLiftedRoad, statement.lifted.shape, params); }, bounds,
-      [&](std::shared_ptr<ir::binder::InternedNames> interned, cypher::NestingBounds* reached) {
+      [&](std::shared_ptr<ir::binder::InternedNames> interned, ir::binder::StagedCatalog* staged,
+          cypher::NestingBounds* reached) {
         *reached = statement.reached;
         return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
           return prepare_parsed(engine, statement.query, params, StatementRoad::kExecute,
-                                std::move(interned));
+                                std::move(interned), staged);
         });
       });
+}
+
+using PrepareAgain = std::function<Result<std::shared_ptr<const PreparedStatement>>()>;
+
+// Runs a prepared statement. One whose new names lost their ids to another statement's before
+// it took its slot is bound again: a read under a read slot held through bind and run, a few
+// times, so that it never queues behind writers; a write, or a read that keeps losing, under a
+// write slot held throughout, where no other statement registers names.
+Result<QueryResult> run_prepared(const KnotWright& engine,
+                                 std::shared_ptr<const PreparedStatement> prepared,
+                                 const PrepareAgain& prepare_again, const ir::ParameterMap& params,
+                                 const std::vector<Uuid>* ordered_edge_inputs) {
+  RunNotes notes;
+  auto outcome = run_bound_statement(engine, *prepared->plan, params, ordered_edge_inputs,
+                                     &*prepared, nullptr, &notes);
+  for (int tries = 0; !outcome && notes.catalog_moved && tries < kReadRebindTries &&
+                      !plan_writes(prepared->plan->ops);
+       ++tries) {
+    // Bound again under the slot it runs under: no write registers names in between.
+    notes = RunNotes{};
+    std::optional<ReadSlot> shared;
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
+    shared.emplace(std::move(slot));
+    KW_ASSIGN_OR_RETURN(prepared, prepare_again());
+    outcome = run_bound_statement(engine, *prepared->plan, params, ordered_edge_inputs,
+                                  &*prepared, nullptr, &notes, &shared);
+  }
+  if (!outcome && notes.catalog_moved) {
+    std::optional<WriteSlot> exclusive;
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
+    exclusive.emplace(std::move(slot));
+    KW_ASSIGN_OR_RETURN(prepared, prepare_again());
+    outcome = run_bound_statement(engine, *prepared->plan, params, ordered_edge_inputs,
+                                  &*prepared, &exclusive);
+  }
+  if (!outcome) return fail(std::move(outcome).error());
+  // Every road hands its rows to the caller, a checkpoint view's too: values of mixed kinds
+  // leave in their readable form.
+  return finish_query_result(std::move(*outcome), *prepared->plan, engine.live_ontology.mode,
+                             engine.live_ontology.handle);
 }
 
 Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
@@ -243,24 +285,16 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
       engine.live_ontology.mode == ir::OntologyMode::kExploratory) {
     const cypher::NestingBounds bounds = cypher::nesting_bounds_of_this_thread();
     if (const auto lifted = parse_and_lift(engine, text, params, bounds)) {
-      if (auto prepared = prepare_lifted(engine, *lifted, bounds)) {
-        const ir::GraphPlan& plan = *(*prepared)->plan;
-        const ir::ParameterMap& values = lifted->lifted.params;
-        KW_ASSIGN_OR_RETURN(auto outcome,
-                            run_bound_statement(engine, plan, values, nullptr, &**prepared));
-        return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                                   engine.live_ontology.handle);
+      const auto prepare = [&] { return prepare_lifted(engine, *lifted, bounds); };
+      if (auto prepared = prepare()) {
+        return run_prepared(engine, std::move(*prepared), prepare, lifted->lifted.params,
+                            nullptr);
       }
     }
   }
-  KW_ASSIGN_OR_RETURN(const auto prepared, prepare_cached_statement(engine, text, params, road));
-  const ir::GraphPlan& plan = *prepared->plan;
-  KW_ASSIGN_OR_RETURN(auto outcome,
-                      run_bound_statement(engine, plan, params, ordered_edge_inputs, &*prepared));
-  // Every road hands its rows to the caller, a checkpoint view's too: values of mixed kinds
-  // leave in their readable form.
-  return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                             engine.live_ontology.handle);
+  const auto prepare = [&] { return prepare_cached_statement(engine, text, params, road); };
+  KW_ASSIGN_OR_RETURN(auto prepared, prepare());
+  return run_prepared(engine, std::move(prepared), prepare, params, ordered_edge_inputs);
 }
 
 }  // namespace
@@ -308,7 +342,7 @@ Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_vi
   // The statement runs on this thread after it is prepared on a worker: its stack decides.
   const cypher::NestingBounds bounds = cypher::nesting_bounds_of_this_thread();
   return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
-    return prepare_on_worker(engine, text, params, road, nullptr, bounds);
+    return prepare_on_worker(engine, text, params, road, nullptr, nullptr, bounds);
   });
 }
 
@@ -321,10 +355,11 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
   return prepare_kept(
       engine, [&] { return statement_cache_key(static_cast<uint8_t>(road), text, params); },
       bounds,
-      [&](std::shared_ptr<ir::binder::InternedNames> interned, cypher::NestingBounds* reached) {
+      [&](std::shared_ptr<ir::binder::InternedNames> interned, ir::binder::StagedCatalog* staged,
+          cypher::NestingBounds* reached) {
         return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
-          return prepare_on_worker(engine, text, params, road, std::move(interned), bounds,
-                                   reached);
+          return prepare_on_worker(engine, text, params, road, std::move(interned), staged,
+                                   bounds, reached);
         });
       });
 }

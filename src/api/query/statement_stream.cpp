@@ -72,21 +72,46 @@ std::shared_ptr<arrow::RecordBatchReader> finish_result_stream(
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
     const KnotWright& engine, std::string_view text, const ir::ParameterMap& params) {
-  KW_ASSIGN_OR_RETURN(const auto prepared,
-                      prepare_cached_statement(engine, text, params, StatementRoad::kStream));
+  const auto prepare = [&] {
+    return prepare_cached_statement(engine, text, params, StatementRoad::kStream);
+  };
+  KW_ASSIGN_OR_RETURN(auto prepared, prepare());
+  // The workspace is read only under a read slot: opening reads the topology files. A statement
+  // whose new names lost their ids meanwhile is bound again under that slot, where no write
+  // registers names, a few times, so that it never queues behind writers; then under a write
+  // slot, where no other statement registers names.
+  std::optional<ReadSlot> read_slot;
+  std::optional<WriteSlot> write_slot;
+  {
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
+    read_slot.emplace(std::move(slot));
+  }
+  KW_ASSIGN_OR_RETURN(bool moved, statement_catalog_moved(engine, *prepared));
+  for (int tries = 0; moved && tries < kReadRebindTries; ++tries) {
+    KW_ASSIGN_OR_RETURN(prepared, prepare());
+    KW_ASSIGN_OR_RETURN(moved, statement_catalog_moved(engine, *prepared));
+  }
+  if (moved) {
+    read_slot.reset();
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
+    write_slot.emplace(std::move(slot));
+    KW_ASSIGN_OR_RETURN(prepared, prepare());
+  }
   const ir::GraphPlan& plan = *prepared->plan;
   // Counts of SKIP and LIMIT given as parameters are resolved as `execute` resolves them.
   ir::GraphPlan resolved = plan;
   KW_TRY(resolve_skip_limit_parameters(resolved.ops, params));
-  // The workspace is read only under a read slot: opening reads the topology files.
-  KW_ASSIGN_OR_RETURN(const auto slot, acquire_read_slot(engine.write_coordinator));
   KW_ASSIGN_OR_RETURN(const auto request,
-                      engine_statement_request(engine, resolved, params, /*is_write=*/false));
+                      engine_statement_request(engine, resolved, params, /*is_write=*/false,
+                                               nullptr, &*prepared));
   using Reader = std::shared_ptr<arrow::RecordBatchReader>;
   KW_ASSIGN_OR_RETURN(auto stream,
                       block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {
                         return open_read_stream(request);
                       }));
+  // An opened stream is a statement that succeeded: its names join the engine's catalog.
+  KW_ASSIGN_OR_RETURN(const bool held, commit_statement_names(engine, *prepared));
+  KW_TRY(keep_prepared_statement(engine, *prepared, held));
   auto shaper = build_result_shaper(*stream->schema(), engine.live_ontology.mode,
                                     engine.live_ontology.handle, projected_names(plan));
   return finish_result_stream(std::move(stream), std::move(shaper), engine.write_coordinator);

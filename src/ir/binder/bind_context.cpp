@@ -36,24 +36,32 @@ BindContext BindContext::with_interned_record(std::shared_ptr<InternedNames> rec
   return std::move(*this);
 }
 
-Status intern_again(SharedRuntimeCatalog& catalog, const InternedNames& names) {
-  std::lock_guard lock(catalog.mutex);
+CatalogPosition position_of(const RuntimeCatalog& catalog) {
+  return {catalog.entries().size(), catalog.next_type_id(), catalog.next_property_id()};
+}
+
+Status intern_names(RuntimeCatalog& catalog, const InternedNames& names) {
   for (const auto& n : names) {
     Result<uint32_t> id = [&]() -> Result<uint32_t> {
       switch (n.kind) {
         case RuntimeEntryKind::kEntityType:
-          return catalog.catalog.intern_label(n.name);
+          return catalog.intern_label(n.name);
         case RuntimeEntryKind::kRelationType:
-          return catalog.catalog.intern_relation_type(n.name);
+          return catalog.intern_relation_type(n.name);
         case RuntimeEntryKind::kProperty:
           break;
       }
-      return catalog.catalog.intern_property(
+      return catalog.intern_property(
           n.name, n.owner ? std::optional<std::string_view>(*n.owner) : std::nullopt);
     }();
     if (!id) return fail(std::move(id).error());
   }
   return ok();
+}
+
+Status intern_again(SharedRuntimeCatalog& catalog, const InternedNames& names) {
+  std::lock_guard lock(catalog.mutex);
+  return intern_names(catalog.catalog, names);
 }
 
 BindContext BindContext::with_typed_uuid_parameters(const ParameterMap& params) && {

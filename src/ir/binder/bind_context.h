@@ -46,8 +46,20 @@ struct InternedName {
 };
 using InternedNames = std::vector<InternedName>;
 
-// Interns `names` again, in order, under the catalog's lock.
+// Interns `names` again, in order, into a catalog the caller holds.
+Status intern_names(RuntimeCatalog& catalog, const InternedNames& names);
+// The same under the catalog's lock.
 Status intern_again(SharedRuntimeCatalog& catalog, const InternedNames& names);
+
+// How far a catalog's id sequences have gone: a catalog that gains a name moves on, one whose
+// names are only met again stays where it was.
+struct CatalogPosition {
+  size_t entries = 0;
+  uint64_t next_type_id = 0;
+  uint64_t next_property_id = 0;
+  bool operator==(const CatalogPosition&) const = default;
+};
+CatalogPosition position_of(const RuntimeCatalog& catalog);
 
 // What one statement is bound against. The binder reads it and only interns names into the
 // catalog.

@@ -117,14 +117,20 @@ Result<BindOutcome> Binder::bind_statement(const BindContext& ctx, const AstQuer
   return BindOutcome(std::move(combined));
 }
 
-Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
+namespace {
+
+// Binds against a staged copy of the shared catalog while holding the shared lock. With
+// `commit`, a plan replaces the shared catalog by the copy before the lock is given back.
+Result<BindOutcome> bind_holding_catalog(const BindContext& ctx, const AstQuery& query,
+                                         StagedCatalog& staged, bool commit) {
   if (!ctx.catalog) return fail(KwError::plan("bind context has no runtime catalog"));
   // Held for the whole bind: binds of one engine run one at a time, and the write-back below
   // is exactly the catalog as it was plus what this statement interned.
   std::lock_guard shared_lock(ctx.catalog->mutex);
-  auto staged = std::make_shared<SharedRuntimeCatalog>();
-  staged->catalog = ctx.catalog->catalog;
-  BindContext statement_ctx(ctx.ontology, staged, ctx.ontology_mode);
+  staged.catalog = std::make_shared<SharedRuntimeCatalog>();
+  staged.catalog->catalog = ctx.catalog->catalog;
+  staged.base = position_of(ctx.catalog->catalog);
+  BindContext statement_ctx(ctx.ontology, staged.catalog, ctx.ontology_mode);
   statement_ctx.procedures = ctx.procedures;
   statement_ctx.typed_uuid_params = ctx.typed_uuid_params;
   statement_ctx.null_params = ctx.null_params;
@@ -133,11 +139,23 @@ Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
   KW_ASSIGN_OR_RETURN(BindOutcome outcome, Binder::bind_statement(statement_ctx, query));
   // Moved, not copied: the shared catalog is replaced whole or not at all, so a bind that runs
   // out of memory leaves it as it was.
-  if (std::holds_alternative<GraphPlan>(outcome)) {
-    std::lock_guard staged_lock(staged->mutex);
-    ctx.catalog->catalog = std::move(staged->catalog);
+  if (commit && std::holds_alternative<GraphPlan>(outcome)) {
+    std::lock_guard staged_lock(staged.catalog->mutex);
+    ctx.catalog->catalog = std::move(staged.catalog->catalog);
   }
   return outcome;
+}
+
+}  // namespace
+
+Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
+  StagedCatalog staged;
+  return bind_holding_catalog(ctx, query, staged, /*commit=*/true);
+}
+
+Result<BindOutcome> bind_query_staged(const BindContext& ctx, const AstQuery& query,
+                                      StagedCatalog& staged) {
+  return bind_holding_catalog(ctx, query, staged, /*commit=*/false);
 }
 
 KwError bind_diagnostics_to_error(const std::vector<BindDiagnostic>& diagnostics) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -116,6 +117,16 @@ using BindOutcome = std::variant<GraphPlan, std::vector<BindDiagnostic>>;
 // a staged copy and writes it back only when the statement bound without errors. Fails only
 // on an internal fault (an exhausted catalog id sequence).
 Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query);
+
+// A bind whose interned names stay in `staged.catalog`, the copy it bound against, until the
+// caller commits them: the engine does so once the statement has run. `staged.base` is where
+// the shared catalog stood when it was copied.
+struct StagedCatalog {
+  std::shared_ptr<SharedRuntimeCatalog> catalog;
+  CatalogPosition base;
+};
+Result<BindOutcome> bind_query_staged(const BindContext& ctx, const AstQuery& query,
+                                      StagedCatalog& staged);
 
 // `bind_query` with the diagnostics turned into the engine error.
 Result<GraphPlan> bind_query_to_plan(const BindContext& ctx, const AstQuery& query);

@@ -216,5 +216,36 @@ TEST_F(StatementEntryTest, DeepStatementsFromASmallStack) {
   }
 }
 
+// A write stores the label ids it was bound with. When a name it registers has had its id given
+// to another name between the bind and the run, the run is refused before it writes, and the
+// statement bound again stores its label under the id the catalog gives it.
+TEST_F(StatementEntryTest, AWriteWhoseNewIdsWereTakenMeanwhileIsBoundAgain) {
+  auto prepared = prepare_cached_statement(*engine, "CREATE (:A)", {}, StatementRoad::kExecute);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(execute(*engine, "MATCH (n:B) RETURN n"));
+  RunNotes notes;
+  auto run = run_bound_statement(*engine, *(*prepared)->plan, {}, nullptr, &**prepared, nullptr,
+                                 &notes);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(notes.catalog_moved);
+  {
+    auto catalog = engine->lock_runtime_catalog();
+    ASSERT_TRUE(catalog);
+    EXPECT_FALSE((**catalog).find_label("A"));
+  }
+  auto none = execute(*engine, "MATCH (n) RETURN n");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->row_count, 0);
+
+  ASSERT_TRUE(execute(*engine, "CREATE (:A)"));
+  const std::pair<const char*, int64_t> reads[] = {{"MATCH (n:A) RETURN n", 1},
+                                                   {"MATCH (n:B) RETURN n", 0}};
+  for (const auto& [text, rows] : reads) {
+    auto read = execute(*engine, text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->row_count, rows) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kw::api::statement_entry_test

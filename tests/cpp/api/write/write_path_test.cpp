@@ -343,11 +343,12 @@ TEST(BoundStatementTest, AWriteThatChangedNothingPublishesNothing) {
   EXPECT_TRUE(fs::exists(engine->graph_workspace_path / "topology" / "runtime_catalog.parquet"));
 }
 
-TEST(BoundStatementTest, NamesBoundByAFailedStatementStayRegistered) {
+// The statement binds and is refused as it runs: its names never reach the engine's catalog.
+TEST(BoundStatementTest, NamesBoundByAFailedStatementAreNotRegistered) {
   auto engine = KnotWright::open_with_defaults(std::nullopt);
   ASSERT_TRUE(engine);
   ASSERT_FALSE(execute(*engine, "CREATE (n:Fresh {node_id: 1})"));
-  EXPECT_TRUE((*engine->lock_runtime_catalog())->find_label("Fresh"));
+  EXPECT_FALSE((*engine->lock_runtime_catalog())->find_label("Fresh"));
 }
 
 TEST(BoundStatementTest, UnpinnedReadsSeeTheNewestGeneration) {
