@@ -121,6 +121,11 @@ RIGHT = [
     run("MERGE (c:City {pop: 2}) ON MATCH SET c.pop = 3"),
     run("MATCH ()-[r:LIVES]->() SET r.since = 2"),
     add_node(name="b", pop=3),
+    # A null removes the property, whatever its declared type.
+    run("MATCH (c:City) SET c.pop = null"),
+    run("MATCH (c:City) SET c += {pop: null, founded: null}"),
+    run("MATCH (c:City) SET c = $m", m={"name": "x", "pop": None}),
+    run("MATCH (a:Person), (b:City) CREATE (a)-[:LIVES {since: null}]->(b)"),
 ]
 
 
@@ -213,6 +218,8 @@ def test_advisory_mode_stores_the_same_verb_values(tmp_path, verb):
     # The node's second label declares the property.
     composite("set_node_property on a node of two labels",
               set_on("set_node_property", "both", "name", "a"), setup="CREATE (:Person:City)"),
+    composite("set_node_property to null", set_on("set_node_property", "city", "pop", None)),
+    composite("create_edge with a null", lambda ids: lives(ids, since=None)),
 ], ids=label)
 def test_verb_values_of_the_declared_type_are_stored(tmp_path, verb):
     kw = project(tmp_path)

@@ -81,6 +81,15 @@ bool fits_one(const std::vector<Declaration>& decls, const arrow::DataType& type
                      [&](const Declaration& d) { return fits(d.type, type); });
 }
 
+// A column whose cells are all null is kept untyped, and untyped columns are stored as Utf8: such a
+// column only removes the property, which strict mode allows as it allows REMOVE.
+bool holds_only_nulls(const std::optional<std::shared_ptr<arrow::RecordBatch>>& rows,
+                              const std::string& name) {
+  if (!rows || *rows == nullptr) return false;
+  const auto column = (*rows)->GetColumnByName(name);
+  return column != nullptr && column->null_count() == column->length();
+}
+
 std::string written(const arrow::DataType& type) {
   if (rel::is_het_value_type(&type)) return "values of mixed types";
   return "a value of type " + type_name(type);
@@ -103,9 +112,17 @@ Status check_strict_value_types(const ir::binder::OntologyLookup& ontology,
     if (schema == nullptr) continue;  // the commit reads it again and reports what it meets
     std::shared_ptr<arrow::Schema> committed;
     bool committed_read = false;
+    std::optional<std::optional<std::shared_ptr<arrow::RecordBatch>>> staged_rows;
     for (const auto& field : schema->fields()) {
       const auto decls = declarations(ontology, node, key, *type_id, field->name());
       if (decls.empty() || fits_one(decls, *field->type())) continue;
+      if (field->type()->id() == arrow::Type::STRING) {
+        if (!staged_rows) {
+          KW_ASSIGN_OR_RETURN(auto rows, storage::read_parquet_if_exists(file.temp));
+          staged_rows = std::move(rows);
+        }
+        if (holds_only_nulls(*staged_rows, field->name())) continue;
+      }
       if (!std::exchange(committed_read, true)) {
         committed = storage::read_parquet_schema(file.target);
       }
