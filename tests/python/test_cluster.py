@@ -131,14 +131,18 @@ def test_label_checks(triangles):
     assert triangles.cluster("../Person", by="louvain").num_rows == 0
 
 
-def test_user_property_named_community_id_stays_behind_the_result():
+@pytest.mark.parametrize("write_property", [None, "group"])
+def test_user_property_named_community_id_makes_the_answer_ambiguous(write_property):
     kw = knotwright.KnotWright()
     kw.execute("CREATE (:Person {name: 'a', community_id: 'mine'})-[:KNOWS]->"
-               "(:Person {name: 'b', community_id: 'theirs'})")
-    table = kw.cluster("Person", by="components")
-    assert table.column_names.count("community_id") == 1
-    assert table.schema.field("community_id").type == pa.int64()
-    assert table.column("community_id").to_pylist() == [0, 0]
+               "(:Person {name: 'b'})")
+    with pytest.raises(knotwright.ExecutionError) as info:
+        kw.cluster("Person", by="components", write_property=write_property)
+    assert str(info.value) == (
+        "C++ algorithm execution failed: invalid algorithm property materialization: "
+        "property column community_id is ambiguous across selected tables or result fields")
+    assert kw.execute("MATCH (p:Person) RETURN p.group AS g").column("g").to_pylist() == [None,
+                                                                                           None]
 
 
 def test_empty_label_gives_no_rows(triangles):

@@ -64,12 +64,18 @@ def test_write_property_stores_the_scores(people):
     assert sorted(node_properties(people, "pr").values()) == [0.0, 1 / 3, 1 / 3, 2 / 3]
 
 
-def test_user_property_named_score_stays_behind_the_result(people):
-    people.execute("MATCH (p:Person) SET p.score = 'user'")
-    table = people.rank("Person", by="pagerank")
-    assert table.column_names.count("score") == 1
-    assert table.schema.field("score").type == pa.float64()
-    assert sum(table.column("score").to_pylist()) == pytest.approx(1.0, abs=1e-12)
+AMBIGUOUS = ("C++ algorithm execution failed: invalid algorithm property materialization: "
+             "property column {} is ambiguous across selected tables or result fields")
+
+
+@pytest.mark.parametrize("write_property", [None, "pr"])
+def test_user_property_named_score_makes_the_answer_ambiguous(people, write_property):
+    people.execute("MATCH (p:Person {name: 'bob'}) SET p.score = 'user'")
+    with pytest.raises(knotwright.ExecutionError) as info:
+        people.rank("Person", by="pagerank", write_property=write_property)
+    assert str(info.value) == AMBIGUOUS.format("score")
+    assert info.value.code == "KW_EXECUTION"
+    assert set(node_properties(people, "pr").values()) == {None}
 
 
 @pytest.mark.parametrize(

@@ -239,8 +239,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
     for (int i = 0; i < whole->num_columns(); ++i) {
       const auto& field = whole->schema()->field(i);
       if (field->name() == "node_uuid") continue;
-      // A user property that shares a result column's name stays behind the result column.
-      if (result_names.contains(field->name())) continue;
+      // Beside a result column of its name, the answer could hold only one of the two.
+      if (result_names.contains(field->name())) {
+        return std::unexpected(materialization_error("property column " + field->name() +
+                                                      " is ambiguous across selected tables or "
+                                                      "result fields"));
+      }
       PropertyColumn entry{field, whole->column(i), index};
       const auto [holder, first] = taken.emplace(field->name(), label);
       if (!first) {

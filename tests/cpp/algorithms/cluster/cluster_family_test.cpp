@@ -101,8 +101,6 @@ TEST(ClusterFamilyTest, TableCarriesTheLabelPropertiesBehindTheResult) {
   auto props = [](std::string name) {
     storage::PropertyMap m;
     m.emplace("name", PropertyValue::string(std::move(name)));
-    // A user property named like the result column never replaces it.
-    m.emplace("community_id", PropertyValue::string("user"));
     return m;
   };
   write_graph(dir.path(), 3, {{"R", 3, 2}}, false,

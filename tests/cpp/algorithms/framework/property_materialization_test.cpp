@@ -60,9 +60,19 @@ void write_property_table(const std::filesystem::path& root, const std::string& 
   ASSERT_TRUE(out->Close().ok());
 }
 
-std::shared_ptr<arrow::RecordBatch> result_of(const std::vector<std::optional<uint32_t>>& ids) {
-  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false)});
-  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {uuid_array(ids)});
+// With `column`, the result also has that column of doubles, as a rank result has `score`.
+std::shared_ptr<arrow::RecordBatch> result_of(const std::vector<std::optional<uint32_t>>& ids,
+                                              const std::string& column = "") {
+  arrow::FieldVector fields{arrow::field("node_uuid", arrow::fixed_size_binary(16), false)};
+  arrow::ArrayVector columns{uuid_array(ids)};
+  if (!column.empty()) {
+    arrow::DoubleBuilder values;
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(values.Append(0.5).ok());
+    fields.push_back(arrow::field(column, arrow::float64(), false));
+    columns.push_back(values.Finish().ValueOrDie());
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(ids.size()),
+                                  columns);
 }
 
 TEST(PropertyMaterializationTest, EveryResultRowFindsItsOwnTableRow) {
@@ -97,6 +107,8 @@ TEST(PropertyMaterializationTest, RefusedPropertyTables) {
     std::string message;
     // Rows of the result; by default two of the stored nodes.
     std::vector<std::optional<uint32_t>> asked = {1, 3};
+    // A column of the result beside node_uuid, when there is one.
+    std::string result_column = "";
   };
   const std::string duplicate =
       "invalid algorithm property materialization: property table Node contains duplicate rows "
@@ -109,11 +121,23 @@ TEST(PropertyMaterializationTest, RefusedPropertyTables) {
       {{1, std::nullopt, 3},
        "invalid algorithm property materialization: property table Node contains a NULL "
        "node_uuid"},
+      // The stored property would hide the result's column, or be hidden by it.
+      {{1, 2, 3},
+       "invalid algorithm property materialization: property column score is ambiguous across "
+       "selected tables or result fields",
+       {1, 3},
+       "score"},
+      {{1, 2, 3},
+       "invalid algorithm property materialization: property column name is ambiguous across "
+       "selected tables or result fields",
+       {1, 2, 3},
+       "name"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_property_table(dir.path(), "Node", c.stored);
-    const auto out = materialize_algorithm_property(dir.path(), {"Node"}, result_of(c.asked));
+    const auto out = materialize_algorithm_property(dir.path(), {"Node"},
+                                                    result_of(c.asked, c.result_column));
     ASSERT_FALSE(out.has_value()) << c.message;
     EXPECT_EQ(out.error().message(), c.message);
   }

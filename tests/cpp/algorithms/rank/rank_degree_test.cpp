@@ -125,8 +125,6 @@ TEST(RankDegreeTest, LabelPropertiesAreAttachedByName) {
     storage::PropertyMap m;
     m.emplace("name", PropertyValue::string(std::move(name)));
     m.emplace("age", PropertyValue::integer(age));
-    // A user property named like the result column stays behind the result.
-    m.emplace("score", PropertyValue::string("user"));
     return m;
   };
   write_graph(dir.path(), 3, {{"R", 1, 2}}, false,
