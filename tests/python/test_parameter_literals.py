@@ -309,3 +309,31 @@ NEGATED = [
 def test_a_negated_list_or_map_is_refused_as_its_parameter(statement, value, refused):
     assert refusal(statement) == refused
     assert refusal("RETURN -$p AS x", {"p": value}) == NUMERIC_ONLY
+
+
+# A page count is the one place where the two differ: the literal is judged while the statement
+# is bound, the parameter only when its value is known, each in its own words. (the count as
+# written, as passed, the literal's refusal and the parameter's, after the keyword)
+PAGE_COUNTS = [
+    ("-1", -1, "requires a non-negative integer value", "must be a non-negative integer"),
+    ("2.5", 2.5, "requires a non-negative integer value", "must be an integer"),
+    ("2.0", 2.0, "requires a non-negative integer value", "must be an integer"),
+    ("'a'", "a", "requires a non-negative variable-independent integer expression",
+     "must be an integer"),
+    ("null", None, "requires a non-negative variable-independent integer expression",
+     "must be an integer"),
+    ("true", True, "requires a non-negative variable-independent integer expression",
+     "must be an integer"),
+]
+
+
+@pytest.mark.parametrize("keyword", ["SKIP", "LIMIT"])
+@pytest.mark.parametrize("written,passed,literal_words,parameter_words", PAGE_COUNTS,
+                         ids=[c[0] for c in PAGE_COUNTS])
+def test_a_page_count_is_refused_in_the_words_of_its_road(keyword, written, passed,
+                                                          literal_words, parameter_words):
+    statement = "UNWIND [1, 2] AS x RETURN x " + keyword + " "
+    assert refusal(statement + written) == ("PlanError", "KW_PLAN",
+                                            f"{keyword} {literal_words}")
+    assert refusal(statement + "$v", {"v": passed}) == (
+        "ExecutionError", "KW_EXECUTION", f"{keyword} parameter `$v` {parameter_words}")
