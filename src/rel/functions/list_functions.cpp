@@ -183,7 +183,7 @@ RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
       values.push_back(std::make_shared<arrow::ListScalar>(*encoded));
     } else {
       return rel_fail(EngineError::execution("reverse() expects a string or list, got " +
-                                             type_name(*relational::written_value_type(*v))));
+                                             value_type_text(*relational::written_value_type(*v))));
     }
   }
   const auto out = values_to_arrow_array(values, depth, temporal);
@@ -254,7 +254,7 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
         }
       }
       return rel_fail(EngineError::plan("reverse() expects a string or list, got " +
-                                        type_name(*refused)));
+                                        value_type_text(*refused)));
     }
   }
 }
@@ -296,7 +296,7 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
       if (!member || !is_plain_map_struct(*member->type())) {
         return rel_fail(EngineError::execution(
             "keys() requires a map, node, relationship, or null, got " +
-            (member ? type_name(*member->type()) : std::string("an unknown kind"))));
+            (member ? value_type_text(*member->type()) : std::string("an unknown kind"))));
       }
       if (member->IsNull(i)) {
         REL_ARROW_TRY(b.AppendNull());

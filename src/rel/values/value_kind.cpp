@@ -6,6 +6,7 @@
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
+#include "contract/type_name.h"
 #include "relational/value_kind_name.h"
 
 namespace kw::rel {
@@ -35,6 +36,8 @@ std::string value_kind_text(const arrow::DataType& t) {
   (void)kLayoutKindsNamed;
   return relational::value_kind_name(t);
 }
+
+std::string value_type_text(const arrow::DataType& t) { return type_name(t, &layout_kind); }
 
 bool is_layout_value_type(const arrow::DataType& t) {
   switch (t.id()) {
