@@ -4,12 +4,14 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "relational/map_key_mark.h"
+#include "relational/value_kind_name.h"
 
 namespace kw::relational {
 
@@ -230,7 +232,26 @@ std::shared_ptr<arrow::DataType> shared_written_type(const std::shared_ptr<arrow
     if (!item) return nullptr;
     return arrow::list(arrow::field("item", std::move(item), true));
   }
-  return a->Equals(*b) ? a : nullptr;
+  if (a->Equals(*b)) return a;
+  // Maps of other keys are still maps, as `[{a: 1}, {b: 1}]` is a list of maps: they share the
+  // map of all their keys, unless one key's values differ in type.
+  const auto is_map = [](const arrow::DataType& t) {
+    return t.id() == arrow::Type::STRUCT && !is_mixed_value_type(t) && value_kind_name(t) == "Map";
+  };
+  if (!is_map(*a) || !is_map(*b)) return nullptr;
+  arrow::FieldVector fields = a->fields();
+  for (const auto& field : b->fields()) {
+    const auto at = std::find_if(fields.begin(), fields.end(),
+                                 [&](const auto& f) { return f->name() == field->name(); });
+    if (at == fields.end()) {
+      fields.push_back(field);
+      continue;
+    }
+    auto shared = shared_written_type((*at)->type(), field->type());
+    if (!shared) return nullptr;
+    *at = (*at)->WithType(std::move(shared));
+  }
+  return arrow::struct_(std::move(fields));
 }
 
 // The items [from, to) of a list as one type: the one they all have written out (nulls aside),
