@@ -32,8 +32,6 @@ void add_once(std::vector<TypePtr>& types, const TypePtr& t) {
 
 RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   if (types.size() != 2) return rel_fail(EngineError::plan("cypher_list_plus takes two arguments"));
-  const TypePtr le = element_type(types[0]);
-  const TypePtr re = element_type(types[1]);
   const std::vector<TypePtr> collected = list_plus_element_types(types);
   bool entity = false;
   for (const auto& t : collected) entity = entity || is_entity_struct(*t);
@@ -53,10 +51,11 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
     if (same) return arrow::list(arrow::field("item", collected[0], true));
   }
   std::vector<TypePtr> gathered;
-  for (const auto& t : {le, re}) {
+  for (const auto& operand : {types[0], types[1]}) {
+    const TypePtr t = element_type(operand);
     if (t->id() == arrow::Type::NA) continue;
     if (has_het_value_fields(*t)) {
-      for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
+      for (const auto& v : operand_element_types(operand)) add_once(gathered, v);
     } else if (is_het_value_type(t.get())) {
       // Its lists and maps stay values of mixed kinds; its scalars take their plain variants.
       if (het_list_depth(*t).value_or(0) > 0) add_once(gathered, t);
