@@ -130,7 +130,8 @@ def rows_of_several_kinds(engine, expression, items):
     plain = [engine.execute(f"RETURN {item} AS v").to_pylist()[0]["v"] for item in items]
     if not any("date(" in item for item in items):
         statements["parameter"] = ("UNWIND $xs AS x" + tail, {"xs": plain})
-    if not any(item.startswith("{") for item in items):
+    # A map, or a list of maps, is no property value.
+    if not any("{" in item for item in items):
         engine.execute("MATCH (s:Several) DELETE s")
         for k, item in enumerate(items):
             written = "" if item == "null" else f"p: {item}, "
@@ -186,6 +187,10 @@ SEVERAL_KINDS = [
     ("toUpper(x)", ["'ab'", "[1, 2]"]),
     ("toUpper(x)", ["'ab'", "[[1], [2]]"]),
     ("toUpper(x)", ["'ab'", "[1, 'a']"]),
+    # Maps of other keys are still maps; of one key whose values differ in kind, any values.
+    ("toUpper(x)", ["'ab'", "[{a: 1}, {b: 1}]"]),
+    ("toUpper(x)", ["'ab'", "[{a: 1}, {a: 'b'}]"]),
+    ("toString(x)", ["'ab'", "[{a: 1}, {b: 1}]"]),
     # An empty list, or one of nulls, is of the type of the lists beside it.
     ("toUpper(x)", ["'ab'", "[[], [1]]"]),
     ("toUpper(x)", ["'ab'", "[[null], [[]], [[1]]]"]),
@@ -260,3 +265,42 @@ def test_rows_kept_of_one_kind_answer_as_typed(engine, expression, kept, other):
     expected = typed if isinstance(typed, tuple) else [typed]
     answers = kept_rows_answers(engine, expression, kept, other)
     assert answers == {road: expected for road in answers}
+
+
+ENTITY_LIST_ROWS = [
+    # (expression over x): x a list holding an entity, taken from a column that also holds a
+    # text, answers as the same list written out
+    "x + [1]",
+    "[1] + x",
+    "x[0]",
+    "size(x)",
+    "[y IN x | y]",
+    "head(x)",
+    "tail(x)",
+    "last(x)",
+    "x[0..1]",
+]
+
+
+@pytest.mark.parametrize("expression", ENTITY_LIST_ROWS)
+@pytest.mark.parametrize("entity", ["n", "r", "p"])
+def test_a_list_of_an_entity_beside_a_text_answers_as_written_out(expression, entity):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})-[:R {w: 2}]->(:P {x: 2})")
+    head = "MATCH p = (n:P {x: 1})-[r:R]->() "
+    tail = f" RETURN {expression} AS v"
+    [alone] = db.execute(head + f"WITH [{entity}] AS x" + tail).to_pylist()
+    # The list row kept after the text, and before it.
+    for kept in (f"UNWIND ['ab', [{entity}]] AS x WITH x SKIP 1",
+                 f"UNWIND [[{entity}], 'ab'] AS x WITH x LIMIT 1"):
+        assert db.execute(head + kept + tail).to_pylist() == [alone]
+
+
+def test_a_text_and_a_list_of_an_entity_each_add_to_a_list_as_written_out():
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})")
+    rows = db.execute("MATCH (n:P) UNWIND ['ab', [n]] AS x RETURN x + [1] AS v, [n] + [1] AS w")\
+        .to_pylist()
+    assert [row["v"] for row in rows] == [["ab", 1], rows[1]["w"]]
+    # The node is held whole, not lost to a null.
+    assert rows[1]["v"][0]["x"] == 1
