@@ -1,8 +1,10 @@
 #include "bindings/search/find_session.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "api/search/find_verb.h"
 #include "bindings/analyst/node_selector.h"
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
@@ -77,8 +79,9 @@ std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank) {
   if (!names) return std::nullopt;
   options.properties = std::move(*names);
   PyRef depth = require_rerank_option(rerank, "candidate_depth");
+  static const std::string kBounds = "1 to " + std::to_string(api::kFindLimitBound);
   if (!depth) return std::nullopt;
-  auto count = extract_integer_argument<uint64_t>(depth.get(), "candidate_depth");
+  auto count = extract_integer_argument<uint64_t>(depth.get(), "candidate_depth", kBounds);
   if (!count) return std::nullopt;
   options.candidate_depth = *count;
   return options;
