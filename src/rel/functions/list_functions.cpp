@@ -197,8 +197,47 @@ TypePtr reversed_mixed_type(const TypePtr& t) {
                                  temporal_types_within({t}).value_or(HetTemporalTypes{}));
 }
 
+// A column of several kinds that no value of mixed kinds holds (a list of nodes beside a text).
+bool reverses_by_member(const arrow::DataType& t) {
+  return has_het_value_fields(t) && !held_value_depth(t).has_value();
+}
+
+RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n);
+
+// Such a column reversed member by member: every row keeps its kind, and a list its items whole.
+RelResult<ArrayPtr> reverse_members(const ArrayPtr& arr, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const auto t = relational::written_value_type(*arr, i);
+    const auto id = t->id();
+    if (id == arrow::Type::NA || id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+        is_list_like_type(*t)) {
+      continue;
+    }
+    return rel_fail(EngineError::execution("reverse() expects a string or list, got " +
+                                           value_type_text(*t)));
+  }
+  ArrayPtr whole = arr;
+  if (arr->offset() != 0) {
+    auto copy = arrow::Concatenate({arr});
+    if (!copy.ok()) return rel_fail(relational::from_arrow_status(copy.status()));
+    whole = *copy;
+  }
+  const auto& rows = static_cast<const arrow::StructArray&>(*whole);
+  arrow::ArrayVector members;
+  for (int k = 0; k < rows.num_fields(); ++k) {
+    ArrayPtr member = rows.field(k);
+    if (rows.struct_type()->field(k)->name().starts_with("__het_value_")) {
+      KW_ASSIGN_OR_RETURN(member, reverse_body({member}, n));
+    }
+    members.push_back(std::move(member));
+  }
+  return std::make_shared<arrow::StructArray>(whole->type(), n, std::move(members),
+                                              rows.null_bitmap(), rows.null_count());
+}
+
 RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_reverse", a, 1));
+  if (reverses_by_member(*a[0]->type())) return reverse_members(a[0], n);
   if (mixed_may_nest(*a[0]->type())) return reverse_mixed_rows(a[0], n);
   // A column of mixed kinds whose rows here are all texts reverses as texts.
   KW_ASSIGN_OR_RETURN(auto narrowed, relational::narrow_mixed_values(arrow::Datum(a[0]), n));
@@ -387,6 +426,7 @@ RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
   if (types.empty()) return arrow::null();
   // Of a column of mixed kinds that holds no lists only texts reverse: a row of another kind
   // fails.
+  if (reverses_by_member(*types[0])) return types[0];
   if (mixed_may_nest(*types[0])) return reversed_mixed_type(types[0]);
   if (relational::is_mixed_value_type(*types[0])) return arrow::utf8();
   return types[0];
