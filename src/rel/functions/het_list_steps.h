@@ -39,6 +39,13 @@ std::vector<std::shared_ptr<arrow::DataType>> operand_element_types(
 std::vector<std::shared_ptr<arrow::DataType>> list_plus_element_types(
     const relational::DataTypes& arg_types);
 
+// The list type + gives where an operand is a list, and the items of one such sum encoded as
+// that type's items: for an operator that meets a list only on some rows.
+relational::RelResult<std::shared_ptr<arrow::DataType>> list_plus_type(
+    const relational::DataTypes& types);
+relational::RelResult<std::shared_ptr<arrow::Array>> list_plus_items(
+    const std::shared_ptr<arrow::DataType>& item, const std::vector<ScalarPtr>& values);
+
 // The types of the `__het_value_` fields of a struct type, in field order.
 std::vector<std::shared_ptr<arrow::DataType>> het_value_field_types(const arrow::DataType& type);
 
