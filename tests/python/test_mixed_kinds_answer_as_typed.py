@@ -279,6 +279,11 @@ ENTITY_LIST_ROWS = [
     "tail(x)",
     "last(x)",
     "x[0..1]",
+    "reverse(x)",
+    "x + x",
+    "x + 1",
+    "x + 'c'",
+    "'c' + x",
 ]
 
 
@@ -294,6 +299,32 @@ def test_a_list_of_an_entity_beside_a_text_answers_as_written_out(expression, en
     for kept in (f"UNWIND ['ab', [{entity}]] AS x WITH x SKIP 1",
                  f"UNWIND [[{entity}], 'ab'] AS x WITH x LIMIT 1"):
         assert db.execute(head + kept + tail).to_pylist() == [alone]
+
+
+EVERY_ROW = [
+    # (expression over x, the values x takes beside a list holding the entity): every row of the
+    # column answers as its value written out does
+    ("x + [1]", ["'ab'", "null", "2"]),
+    ("[0] + x", ["'ab'", "1.5"]),
+    ("x + x", ["'ab'", "null", "2"]),
+    ("x + 1", ["'ab'", "null", "2", "1.5"]),
+    ("x + 'c'", ["'ab'", "true"]),
+    ("reverse(x)", ["'ab'", "null"]),
+    ("size(x)", ["'ab'", "null"]),
+]
+
+
+@pytest.mark.parametrize("expression, others", EVERY_ROW, ids=[c[0] for c in EVERY_ROW])
+@pytest.mark.parametrize("entity", ["n", "r", "p"])
+def test_every_row_beside_a_list_of_an_entity_answers_as_written_out(expression, others, entity):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})-[:R {w: 2}]->(:P {x: 2})")
+    head = "MATCH p = (n:P {x: 1})-[r:R]->() "
+    items = others[:1] + [f"[{entity}, {entity}]"] + others[1:]
+    tail = f" RETURN {expression} AS v"
+    written = [db.execute(head + f"WITH {item} AS x" + tail).to_pylist()[0]["v"] for item in items]
+    mixed = db.execute(head + f"UNWIND [{', '.join(items)}] AS x" + tail).to_pylist()
+    assert [row["v"] for row in mixed] == written
 
 
 def test_a_text_and_a_list_of_an_entity_each_add_to_a_list_as_written_out():
