@@ -38,7 +38,7 @@ std::shared_ptr<arrow::DataType> text_list_type() {
 // past them, 0 where it adds none.
 struct WrittenArguments {
   WrittenArguments() = default;
-  WrittenArguments(const char* kinds, size_t written = 0) : kinds(kinds), written(written) {}
+  WrittenArguments(const char* letters, size_t count = 0) : kinds(letters), written(count) {}
   std::string_view kinds;
   size_t written = 0;
 };
