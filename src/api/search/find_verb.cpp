@@ -9,7 +9,6 @@
 #include "api/search/find_channels.h"
 #include "api/search/find_rerank.h"
 #include "api/search/semantic_find.h"
-#include "storage/records/search_storage_error.h"
 
 namespace kw::api {
 
@@ -63,13 +62,6 @@ Result<FindRetrieval> plan_find_retrieval(const KnotWright& engine, const FindRe
     return fail(invalid("force_stale requires a vector query form"));
   }
   if (!request.query && !has_form) return fail(invalid("find requires text or vector retrieval"));
-  // A limit past the bound is the caller's argument out of range, as a limit of 0 is, though its
-  // words name the resource the search would exhaust.
-  if (request.limit > kFindLimitBound) {
-    return fail(KwError::validation(
-        storage::SearchStorageError::resource_exhausted("search_results", kFindLimitBound)
-            .to_string()));
-  }
 
   FindChannelRequest channels;
   channels.label = *request.label;
