@@ -68,15 +68,19 @@ def test_a_candidate_depth_out_of_range_is_told_its_bounds(depth):
     assert info.value.__notes__ == ["The argument `candidate_depth` takes 1 to 10000."]
 
 
-@pytest.mark.parametrize("limit, message", [
-    (0, "invalid search limit: must be greater than zero"),
-    (10001, "search resource limit exceeded for search_results: limit 10000"),
+@pytest.mark.parametrize("limit, error, code, message", [
+    (0, knotwright.ValidationError, "KW_VALIDATION",
+     "invalid search limit: must be greater than zero"),
+    (10001, knotwright.ExecutionError, "KW_EXECUTION",
+     "search resource limit exceeded for search_results: limit 10000"),
 ])
-def test_a_find_limit_past_either_bound_is_refused_alike(kw, limit, message):
-    # Both are the caller's argument out of range: one class and code, whichever end.
-    with pytest.raises(knotwright.ValidationError) as refused:
+def test_a_find_limit_past_either_bound_keeps_its_own_class_and_words(
+        kw, limit, error, code, message):
+    # Zero is a malformed argument; past 10000 is the search's resource bound.
+    with pytest.raises(error) as refused:
         kw.find("graph", label="Doc", limit=limit)
-    assert (str(refused.value), refused.value.code) == (message, "KW_VALIDATION")
+    assert type(refused.value) is error
+    assert (str(refused.value), refused.value.code) == (message, code)
     assert kw.find("graph", label="Doc", limit=10000).num_rows == 1
 
 
