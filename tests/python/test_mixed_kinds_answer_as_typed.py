@@ -311,6 +311,9 @@ EVERY_ROW = [
     ("x + 'c'", ["'ab'", "true"]),
     ("reverse(x)", ["'ab'", "null"]),
     ("size(x)", ["'ab'", "null"]),
+    ("x + duration('P1D')", ["date('2020-01-01')", "duration('P2D')"]),
+    ("x + date('2020-01-01')", ["duration('P2D')"]),
+    ("localdatetime('2020-01-01T10:00') + x", ["duration('PT1H')"]),
 ]
 
 

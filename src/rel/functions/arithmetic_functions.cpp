@@ -215,13 +215,21 @@ constexpr int8_t kSumFloat = 1;
 constexpr int8_t kSumText = 2;
 constexpr int8_t kSumList = 3;
 
+// Beside the four fixed members, one per temporal type the operands carry, tagged as a value of
+// mixed kinds tags that kind: a date or duration row sums to a temporal value.
 RelResult<TypePtr> member_sum_type(const relational::DataTypes& types) {
   KW_ASSIGN_OR_RETURN(auto list, list_plus_type(types));
-  return arrow::struct_({arrow::field("__het_tag", arrow::int8(), false),
-                         arrow::field("__het_value_0", arrow::int64(), true),
-                         arrow::field("__het_value_1", arrow::float64(), true),
-                         arrow::field("__het_value_2", arrow::utf8(), true),
-                         arrow::field("__het_value_3", std::move(list), true)});
+  arrow::FieldVector fields{arrow::field("__het_tag", arrow::int8(), false),
+                            arrow::field("__het_value_0", arrow::int64(), true),
+                            arrow::field("__het_value_1", arrow::float64(), true),
+                            arrow::field("__het_value_2", arrow::utf8(), true),
+                            arrow::field("__het_value_3", std::move(list), true)};
+  const HetTemporalTypes temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
+  for (size_t k = 0; k < temporal.size(); ++k) {
+    if (!temporal[k]) continue;
+    fields.push_back(arrow::field("__het_value_" + std::to_string(kHetTagDate + k), temporal[k], true));
+  }
+  return arrow::struct_(std::move(fields));
 }
 
 RelResult<TypePtr> het_result_type(uint8_t op, const relational::DataTypes& types) {
@@ -236,8 +244,13 @@ RelResult<ArrayPtr> sum_by_member(const std::vector<ArrayPtr>& a, int64_t n) {
   const TypePtr list = st.field(kSumList + 1)->type();
   const TypePtr item = static_cast<const arrow::ListType&>(*list).value_type();
   arrow::Int8Builder tags;
-  std::vector<std::unique_ptr<arrow::ArrayBuilder>> members(4);
-  for (int k = 0; k < 4; ++k) {
+  // Member k is field k + 1; its tag is k for the fixed four and the temporal kind's tag after.
+  const int n_members = st.num_fields() - 1;
+  std::vector<int8_t> member_tags;
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> members(static_cast<size_t>(n_members));
+  for (int k = 0; k < n_members; ++k) {
+    const std::string& name = st.field(k + 1)->name();
+    member_tags.push_back(static_cast<int8_t>(std::stoi(name.substr(sizeof("__het_value_") - 1))));
     REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), st.field(k + 1)->type(),
                                      &members[static_cast<size_t>(k)]));
   }
@@ -267,6 +280,10 @@ RelResult<ArrayPtr> sum_by_member(const std::vector<ArrayPtr>& a, int64_t n) {
       if (id == arrow::Type::INT64) tag = kSumInteger;
       if (id == arrow::Type::DOUBLE) tag = kSumFloat;
       if (id == arrow::Type::STRING) tag = kSumText;
+      // A date or duration sum takes the temporal member of its type.
+      for (size_t k = kSumList + 1; value && !tag && k < members.size(); ++k) {
+        if (st.field(static_cast<int>(k) + 1)->type()->Equals(*value->type)) tag = member_tags[k];
+      }
       if (value && !tag) {
         return rel_fail(EngineError::execution(
             "+ cannot hold one of its values beside a list of mixed kinds"));
@@ -274,9 +291,9 @@ RelResult<ArrayPtr> sum_by_member(const std::vector<ArrayPtr>& a, int64_t n) {
     }
     REL_ARROW_TRY(tags.Append(tag.value_or(0)));
     REL_ARROW_TRY(valid.Append(tag.has_value()));
-    for (int8_t k = 0; k < 4; ++k) {
-      auto& b = *members[static_cast<size_t>(k)];
-      if (tag == k) {
+    for (size_t k = 0; k < members.size(); ++k) {
+      auto& b = *members[k];
+      if (tag == member_tags[k]) {
         REL_ARROW_TRY(b.AppendScalar(*value));
       } else {
         REL_ARROW_TRY(b.AppendNull());
