@@ -191,6 +191,13 @@ SEVERAL_KINDS = [
     ("toUpper(x)", ["'ab'", "[{a: 1}, {b: 1}]"]),
     ("toUpper(x)", ["'ab'", "[{a: 1}, {a: 'b'}]"]),
     ("toString(x)", ["'ab'", "[{a: 1}, {b: 1}]"]),
+    # Maps typed as the list written out types them: nested maps of other keys are any values,
+    # keys in byte order, and a key one map lacks but another holds null makes any values.
+    ("toString(x)", ["'ab'", "[{a: {c: 1}}, {a: {d: 2}}]"]),
+    ("toUpper(x)", ["'ab'", "[{a: {c: 1}}, {a: {d: 2}}]"]),
+    ("toString(x)", ["'ab'", "[{b: 1}, {a: 1}]"]),
+    ("toString(x)", ["'ab'", "[{a: 1}, {a: null}, {b: 1}]"]),
+    ("toUpper(x)", ["'ab'", "[{a: 1}, {a: null}, {b: 1}]"]),
     # An empty list, or one of nulls, is of the type of the lists beside it.
     ("toUpper(x)", ["'ab'", "[[], [1]]"]),
     ("toUpper(x)", ["'ab'", "[[null], [[]], [[1]]]"]),
@@ -328,6 +335,21 @@ def test_every_row_beside_a_list_of_an_entity_answers_as_written_out(expression,
     written = [db.execute(head + f"WITH {item} AS x" + tail).to_pylist()[0]["v"] for item in items]
     mixed = db.execute(head + f"UNWIND [{', '.join(items)}] AS x" + tail).to_pylist()
     assert [row["v"] for row in mixed] == written
+
+
+@pytest.mark.parametrize("expression", ["toString(x)", "toUpper(x)"])
+@pytest.mark.parametrize("maps", ["[{a: n}, {b: 1}]", "[{a: [n]}, {b: 1}]", "[{a: n}, {a: 1}]"])
+def test_maps_holding_an_entity_beside_a_text_are_named_as_written_out(expression, maps):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})")
+
+    def refusal(statement):
+        with pytest.raises(kw.KnotWrightError) as refused:
+            db.execute(statement)
+        return refusal_words(refused.value)
+    tail = f" RETURN {expression} AS v"
+    written = refusal(f"MATCH (n:P) WITH {maps} AS x" + tail)
+    assert refusal(f"MATCH (n:P) UNWIND ['ab', {maps}] AS x WITH x SKIP 1" + tail) == written
 
 
 def test_a_text_and_a_list_of_an_entity_each_add_to_a_list_as_written_out():
