@@ -81,6 +81,10 @@ std::string name_of(const arrow::DataType& type, bool layouts, LayoutKindNamer l
     case Type::TIME32:
       return "Time32(" + unit_name(static_cast<const arrow::Time32Type&>(type).unit()) + ")";
     case Type::TIME64:
+      // A local time is laid out as a plain Time64: its namer tells it by its kind.
+      if (layout_kind != nullptr) {
+        if (auto kind = layout_kind(type)) return *kind;
+      }
       return "Time64(" + unit_name(static_cast<const arrow::Time64Type&>(type).unit()) + ")";
     case Type::DURATION:
       return "Duration(" + unit_name(static_cast<const arrow::DurationType&>(type).unit()) + ")";

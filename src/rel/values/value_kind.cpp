@@ -13,8 +13,13 @@ namespace kw::rel {
 
 namespace {
 
-// The kinds laid out as structs here; a map otherwise.
+// The kinds laid out as structs here (and a local time, as a nanosecond Time64); a map
+// otherwise.
 std::optional<std::string> layout_kind(const arrow::DataType& t) {
+  if (t.id() == arrow::Type::TIME64) {
+    if (static_cast<const arrow::Time64Type&>(t).unit() != arrow::TimeUnit::NANO) return std::nullopt;
+    return "LocalTime";
+  }
   if (is_date_struct_type(t)) return "Date";
   if (is_time_struct_type(t)) return "Time";
   if (is_datetime_struct_type(t)) return "DateTime";
