@@ -221,3 +221,34 @@ def test_a_value_kept_of_a_list_an_entity_was_added_to_answers_as_written_out(
         except kw.KnotWrightError as refused:
             answers.append(str(refused).removeprefix("unsupported expression: "))
     assert answers[1] == answers[0]
+
+
+@pytest.mark.parametrize("entity, others", [
+    # (the entity, the values beside it in one column): keys() answers the entity's row with
+    # its property keys, as keys() of the entity itself does, a property it lacks left out
+    ("n", ["{a: 1}"]),
+    ("n", ["{a: 1}", "null"]),
+    ("r", ["{a: 1}"]),
+])
+def test_keys_of_an_entity_beside_a_map_in_one_column_are_its_property_keys(entity, others):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1, y: 2})-[:R {w: 2}]->(:P {x: 2})")
+    head = "MATCH (n:P)-[r:R]->() "
+    items = [entity] + others
+    written = [db.execute(head + f"WITH {item} AS m RETURN keys(m) AS v").to_pylist()[0]["v"]
+               for item in items]
+    mixed = db.execute(head + f"UNWIND [{', '.join(items)}] AS m RETURN keys(m) AS v").to_pylist()
+    assert [row["v"] for row in mixed] == written
+
+
+@pytest.mark.parametrize("statement, message", [
+    # A value of another kind beside a map is named by its kind, not by its layout's fields.
+    ("UNWIND [{a: 1}, date('2020-01-01')] AS m RETURN properties(m) AS v",
+     "properties() requires a map, node, relationship, or null, got Date"),
+    ("UNWIND [{a: 1}, [date('2020-01-01')]] AS m RETURN properties(m) AS v",
+     "properties() requires a map, node, relationship, or null, got List(Date)"),
+])
+def test_properties_of_another_kind_beside_a_map_names_its_kind(statement, message):
+    with pytest.raises(kw.ExecutionError) as refused:
+        kw.KnotWright().execute(statement)
+    assert str(refused.value) == message

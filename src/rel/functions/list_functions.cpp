@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "contract/type_name.h"
+#include "plan/edge_property_names.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/het_list_steps.h"
@@ -305,6 +306,31 @@ bool lacks_key(const arrow::StructArray& maps, const std::string& key, int64_t r
          maps.field(f)->IsNull(row);
 }
 
+// The keys of row `row` of a node or relationship column: its properties, as keys(n) gives
+// them: every field but its identity, labels, type and ends, a property it lacks (null) left out.
+relational::RelStatus append_entity_keys(const arrow::StructArray& entities, int64_t row,
+                                         arrow::ListBuilder& b, arrow::StringBuilder& keys,
+                                         int64_t& total) {
+  if (entities.IsNull(row)) {
+    REL_ARROW_TRY(b.AppendNull());
+    return {};
+  }
+  const bool node = has_node_marker_field(entities.struct_type()->fields());
+  REL_ARROW_TRY(b.Append());
+  for (int f = 0; f < entities.num_fields(); ++f) {
+    const std::string& name = entities.struct_type()->field(f)->name();
+    const bool own = node ? name == "node_uuid" || name == "labels"
+                          : name == "edge_uuid" || name == "src_uuid" || name == "dst_uuid" ||
+                                name == "rel_type";
+    if (own || entities.field(f)->IsNull(row)) continue;
+    if (++total > kMaxListValues) {
+      return rel_fail(EngineError::execution("keys() result exceeded i32 list offsets"));
+    }
+    REL_ARROW_TRY(keys.Append(plan::edge_property_name(name)));
+  }
+  return {};
+}
+
 RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_map_keys", a, 1));
   const auto& arr = a[0];
@@ -330,6 +356,12 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
       const auto member = s.GetFieldByName("__het_value_" + std::to_string(tags->Value(i)));
       if (member && member->type_id() == arrow::Type::NA) {
         REL_ARROW_TRY(b.AppendNull());
+        continue;
+      }
+      if (member && (is_node_value_type(*member->type()) ||
+                     is_relationship_value_type(*member->type()))) {
+        KW_TRY(append_entity_keys(static_cast<const arrow::StructArray&>(*member), i, b, keys,
+                                  total));
         continue;
       }
       if (!member || !is_plain_map_struct(*member->type())) {
@@ -415,7 +447,7 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
     }
   } else {
     return rel_fail(EngineError::execution(
-        "keys() requires a map, node, relationship, or null, got " + type_name(*arr->type())));
+        "keys() requires a map, node, relationship, or null, got " + value_type_text(*arr->type())));
   }
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
