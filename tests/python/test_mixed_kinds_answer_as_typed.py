@@ -352,6 +352,16 @@ def test_maps_holding_an_entity_beside_a_text_are_named_as_written_out(expressio
     assert refusal(f"MATCH (n:P) UNWIND ['ab', {maps}] AS x WITH x SKIP 1" + tail) == written
 
 
+@pytest.mark.parametrize("other", ["1", "true", "{a: 1}", "date('2020-01-01')"])
+def test_reverse_refuses_a_row_of_another_kind_beside_a_list_of_an_entity(other):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})")
+    # The row that does not reverse may come after nulls, texts and lists.
+    with pytest.raises(kw.ExecutionError) as refused:
+        db.execute(f"MATCH (n:P) UNWIND ['ab', [n], null, {other}] AS x RETURN reverse(x) AS v")
+    assert str(refused.value).startswith("reverse() expects a string or list, got ")
+
+
 def test_a_text_and_a_list_of_an_entity_each_add_to_a_list_as_written_out():
     db = kw.KnotWright()
     db.execute("CREATE (:P {x: 1})")

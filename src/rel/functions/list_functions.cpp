@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
 
+#include <array>
 #include <limits>
 
 #include "contract/type_name.h"
@@ -207,7 +208,34 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n);
 
 // Such a column reversed member by member: every row keeps its kind, and a list its items whole.
 RelResult<ArrayPtr> reverse_members(const ArrayPtr& arr, int64_t n) {
+  const auto& tagged = static_cast<const arrow::StructArray&>(*arr);
+  const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(tagged.GetFieldByName("__het_tag"));
+  if (!tags) return rel_fail(EngineError::internal("reverse(): a tagged column has no __het_tag"));
+  // Whether each tag's member reverses, known from its type: a row is checked by its tag, and
+  // only a row that may not reverse (or a member of mixed kinds itself) is written out.
+  enum class Reverses : uint8_t { kYes, kNo, kPerRow };
+  std::array<Reverses, 256> by_tag;
+  by_tag.fill(Reverses::kNo);
+  std::array<ArrayPtr, 256> member_of{};
+  for (int k = 0; k < tagged.num_fields(); ++k) {
+    const std::string& name = tagged.struct_type()->field(k)->name();
+    if (!name.starts_with("__het_value_")) continue;
+    const int tag = std::stoi(name.substr(sizeof("__het_value_") - 1));
+    if (tag < -128 || tag > 127) continue;
+    const auto& t = *tagged.field(k)->type();
+    const auto slot = static_cast<size_t>(tag + 128);
+    member_of[slot] = tagged.field(k);
+    by_tag[slot] = t.id() == arrow::Type::NA || t.id() == arrow::Type::STRING ||
+                           t.id() == arrow::Type::LARGE_STRING || is_list_like_type(t)
+                       ? Reverses::kYes
+                   : is_het_value_type(&t) ? Reverses::kPerRow
+                                           : Reverses::kNo;
+  }
   for (int64_t i = 0; i < n; ++i) {
+    if (tagged.IsNull(i) || tags->IsNull(i)) continue;
+    const auto slot = static_cast<size_t>(tags->Value(i) + 128);
+    if (by_tag[slot] == Reverses::kYes) continue;
+    if (by_tag[slot] == Reverses::kNo && member_of[slot] && member_of[slot]->IsNull(i)) continue;
     const auto t = relational::written_value_type(*arr, i);
     const auto id = t->id();
     if (id == arrow::Type::NA || id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
