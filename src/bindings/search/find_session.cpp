@@ -12,6 +12,8 @@
 
 namespace kw::bindings {
 
+const std::string kFindLimitBoundsText = "1 to " + std::to_string(api::kFindLimitBound);
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kRerankKeys = {"query", "properties", "failure_policy",
@@ -79,9 +81,9 @@ std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank) {
   if (!names) return std::nullopt;
   options.properties = std::move(*names);
   PyRef depth = require_rerank_option(rerank, "candidate_depth");
-  static const std::string kBounds = "1 to " + std::to_string(api::kFindLimitBound);
   if (!depth) return std::nullopt;
-  auto count = extract_integer_argument<uint64_t>(depth.get(), "candidate_depth", kBounds);
+  auto count =
+      extract_integer_argument<uint64_t>(depth.get(), "candidate_depth", kFindLimitBoundsText);
   if (!count) return std::nullopt;
   options.candidate_depth = *count;
   return options;
