@@ -274,7 +274,7 @@ std::shared_ptr<arrow::DataType> joined_map_type(
   bool joined = false;
   for (const auto& t : types) {
     if (t->id() == arrow::Type::NA) continue;
-    if (t->id() != arrow::Type::STRUCT || holds_entity(*t)) return nullptr;
+    if (t->id() != arrow::Type::STRUCT) return nullptr;
     // Metadata counts: a user's map is told from an engine layout of the same names by it.
     if (first && t->Equals(*first, /*check_metadata=*/true)) continue;
     if (!first) {
@@ -282,6 +282,8 @@ std::shared_ptr<arrow::DataType> joined_map_type(
       fields = t->fields();
       continue;
     }
+    // Maps of one type are one map type whatever they hold; only maps joined may not hold one.
+    if (holds_entity(*first) || holds_entity(*t)) return nullptr;
     joined = true;
     for (const auto& f : t->fields()) {
       auto at = std::find_if(fields.begin(), fields.end(),

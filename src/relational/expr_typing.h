@@ -33,8 +33,9 @@ std::shared_ptr<arrow::DataType> beside_empty(const std::shared_ptr<arrow::DataT
 // The one map type of a list of maps of `types` (a Null type for a null item), as a list written
 // out types it: the keys of all of them in byte order, each key's values joined by
 // `beside_empty`, and a key some maps lack marked absent-when-null. Null when a key's values
-// differ in kind, when a map holds an entity, or when a key one map lacks is null in another
-// (`holds_null(i, key)` for map i): one struct cannot tell that null from an absent key.
+// differ in kind, when maps of other types hold an entity, or when a key one map lacks is null
+// in another (`holds_null(i, key)` for map i): one struct cannot tell that null from an absent
+// key.
 std::shared_ptr<arrow::DataType> joined_map_type(
     const std::vector<std::shared_ptr<arrow::DataType>>& types,
     const std::function<bool(size_t, const std::string&)>& holds_null);

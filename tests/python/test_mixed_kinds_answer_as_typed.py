@@ -338,7 +338,8 @@ def test_every_row_beside_a_list_of_an_entity_answers_as_written_out(expression,
 
 
 @pytest.mark.parametrize("expression", ["toString(x)", "toUpper(x)"])
-@pytest.mark.parametrize("maps", ["[{a: n}, {b: 1}]", "[{a: [n]}, {b: 1}]", "[{a: n}, {a: 1}]"])
+@pytest.mark.parametrize("maps", ["[{a: n}, {b: 1}]", "[{a: [n]}, {b: 1}]", "[{a: n}, {a: 1}]",
+                                  "[{a: n}, {a: n}]"])
 def test_maps_holding_an_entity_beside_a_text_are_named_as_written_out(expression, maps):
     db = kw.KnotWright()
     db.execute("CREATE (:P {x: 1})")
