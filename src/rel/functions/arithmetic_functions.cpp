@@ -227,7 +227,8 @@ RelResult<TypePtr> member_sum_type(const relational::DataTypes& types) {
   const HetTemporalTypes temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
   for (size_t k = 0; k < temporal.size(); ++k) {
     if (!temporal[k]) continue;
-    fields.push_back(arrow::field("__het_value_" + std::to_string(kHetTagDate + k), temporal[k], true));
+    fields.push_back(
+        arrow::field("__het_value_" + std::to_string(kHetTagDate + k), temporal[k], true));
   }
   return arrow::struct_(std::move(fields));
 }

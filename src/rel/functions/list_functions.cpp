@@ -475,7 +475,8 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
     }
   } else {
     return rel_fail(EngineError::execution(
-        "keys() requires a map, node, relationship, or null, got " + value_type_text(*arr->type())));
+        "keys() requires a map, node, relationship, or null, got " +
+        value_type_text(*arr->type())));
   }
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));

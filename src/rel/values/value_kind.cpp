@@ -17,8 +17,8 @@ namespace {
 // otherwise.
 std::optional<std::string> layout_kind(const arrow::DataType& t) {
   if (t.id() == arrow::Type::TIME64) {
-    if (static_cast<const arrow::Time64Type&>(t).unit() != arrow::TimeUnit::NANO) return std::nullopt;
-    return "LocalTime";
+    const auto unit = static_cast<const arrow::Time64Type&>(t).unit();
+    return unit == arrow::TimeUnit::NANO ? std::optional<std::string>("LocalTime") : std::nullopt;
   }
   if (is_date_struct_type(t)) return "Date";
   if (is_time_struct_type(t)) return "Time";
