@@ -33,18 +33,24 @@ bool is_mixed_layout(const arrow::StructType& type) {
   return marks == nullptr || marks->FindKey(std::string(kMapKeyMark)) < 0;
 }
 
-std::string name_of(const arrow::DataType& type, bool layouts);
+std::string name_of(const arrow::DataType& type, bool layouts, LayoutKindNamer layout_kind);
 
 }  // namespace
 
-std::string type_name(const arrow::DataType& type) { return name_of(type, true); }
+std::string type_name(const arrow::DataType& type) { return name_of(type, true, nullptr); }
 
-std::string input_type_name(const arrow::DataType& type) { return name_of(type, false); }
+std::string type_name(const arrow::DataType& type, LayoutKindNamer layout_kind) {
+  return name_of(type, true, layout_kind);
+}
+
+std::string input_type_name(const arrow::DataType& type) { return name_of(type, false, nullptr); }
 
 namespace {
 
-std::string name_of(const arrow::DataType& type, bool layouts) {
-  const auto type_name = [layouts](const arrow::DataType& t) { return name_of(t, layouts); };
+std::string name_of(const arrow::DataType& type, bool layouts, LayoutKindNamer layout_kind) {
+  const auto type_name = [layouts, layout_kind](const arrow::DataType& t) {
+    return name_of(t, layouts, layout_kind);
+  };
   using arrow::Type;
   switch (type.id()) {
     case Type::NA: return "Null";
@@ -75,6 +81,10 @@ std::string name_of(const arrow::DataType& type, bool layouts) {
     case Type::TIME32:
       return "Time32(" + unit_name(static_cast<const arrow::Time32Type&>(type).unit()) + ")";
     case Type::TIME64:
+      // A local time is laid out as a plain Time64: its namer tells it by its kind.
+      if (layout_kind != nullptr) {
+        if (auto kind = layout_kind(type)) return *kind;
+      }
       return "Time64(" + unit_name(static_cast<const arrow::Time64Type&>(type).unit()) + ")";
     case Type::DURATION:
       return "Duration(" + unit_name(static_cast<const arrow::DurationType&>(type).unit()) + ")";
@@ -123,6 +133,9 @@ std::string name_of(const arrow::DataType& type, bool layouts) {
       // caller's struct of those names is none: a user's map marks its keys, and a column
       // handed in is never one of the engine's layouts.
       if (layouts && is_mixed_layout(static_cast<const arrow::StructType&>(type))) return "Any";
+      if (layout_kind != nullptr) {
+        if (auto kind = layout_kind(type)) return *kind;
+      }
       std::string out = "Struct(";
       for (int i = 0; i < type.num_fields(); ++i) {
         if (i > 0) out += ", ";

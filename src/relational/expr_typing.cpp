@@ -7,6 +7,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -245,6 +246,77 @@ std::shared_ptr<arrow::DataType> beside_empty(const std::shared_ptr<arrow::DataT
     return arrow::struct_(std::move(fields));
   }
   return same_marked_type(*nullable_form(a), *nullable_form(b)) ? nullable_form(a) : nullptr;
+}
+
+namespace {
+
+// A node, relationship or path anywhere within a value of `type`: no map of several keys holds
+// one, as no list of mixed kinds does.
+bool holds_entity(const arrow::DataType& type) {
+  const std::string kind = value_kind_name(type);
+  if (kind == "Node" || kind == "Relationship" || kind == "Path") return true;
+  if (type.id() == arrow::Type::LIST) return holds_entity(*type.field(0)->type());
+  if (type.id() == arrow::Type::STRUCT && kind == "Map") {
+    for (const auto& f : type.fields()) {
+      if (holds_entity(*f->type())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::DataType> joined_map_type(
+    const std::vector<std::shared_ptr<arrow::DataType>>& types,
+    const std::function<bool(size_t, const std::string&)>& holds_null) {
+  arrow::FieldVector fields;
+  std::shared_ptr<arrow::DataType> first;
+  bool joined = false;
+  for (const auto& t : types) {
+    if (t->id() == arrow::Type::NA) continue;
+    if (t->id() != arrow::Type::STRUCT) return nullptr;
+    // Metadata counts: a user's map is told from an engine layout of the same names by it.
+    if (first && t->Equals(*first, /*check_metadata=*/true)) continue;
+    if (!first) {
+      first = t;
+      fields = t->fields();
+      continue;
+    }
+    // Maps of one type are one map type whatever they hold; only maps joined may not hold one.
+    if (holds_entity(*first) || holds_entity(*t)) return nullptr;
+    joined = true;
+    for (const auto& f : t->fields()) {
+      auto at = std::find_if(fields.begin(), fields.end(),
+                             [&](const auto& g) { return g->name() == f->name(); });
+      if (at == fields.end()) {
+        fields.push_back(map_key_field(f->name(), f->type()));
+        continue;
+      }
+      auto type = beside_empty((*at)->type(), f->type());
+      if (!type) return nullptr;
+      *at = map_key_field(f->name(), std::move(type));
+    }
+  }
+  if (!first) return nullptr;
+  if (joined) fields = user_map_type(fields)->fields();
+  for (auto& field : fields) {
+    bool lacked = false;
+    bool held_null = false;
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (types[i]->id() == arrow::Type::NA) continue;
+      if (static_cast<const arrow::StructType&>(*types[i]).GetFieldIndex(field->name()) < 0) {
+        lacked = true;
+      } else if (holds_null(i, field->name())) {
+        held_null = true;
+      }
+    }
+    if (lacked && held_null) return nullptr;
+    if (lacked) field = absent_when_null_key_field(field->name(), field->type());
+  }
+  // The keys in byte order, as a map written out holds them.
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a->name() < b->name(); });
+  return arrow::struct_(std::move(fields));
 }
 
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,

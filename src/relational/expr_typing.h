@@ -4,7 +4,9 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "relational/error.h"
@@ -28,6 +30,15 @@ RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
 // it, so a list written out and the same list computed are values of one type.
 std::shared_ptr<arrow::DataType> beside_empty(const std::shared_ptr<arrow::DataType>& a,
                                               const std::shared_ptr<arrow::DataType>& b);
+// The one map type of a list of maps of `types` (a Null type for a null item), as a list written
+// out types it: the keys of all of them in byte order, each key's values joined by
+// `beside_empty`, and a key some maps lack marked absent-when-null. Null when a key's values
+// differ in kind, when maps of other types hold an entity, or when a key one map lacks is null
+// in another (`holds_null(i, key)` for map i): one struct cannot tell that null from an absent
+// key.
+std::shared_ptr<arrow::DataType> joined_map_type(
+    const std::vector<std::shared_ptr<arrow::DataType>>& types,
+    const std::function<bool(size_t, const std::string&)>& holds_null);
 // A type both can be cast to (numeric widening, Null to anything), or null when there is none.
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
                                              const std::shared_ptr<arrow::DataType>& b);

@@ -9,6 +9,8 @@
 
 #include "contract/type_name.h"
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace kw::relational {
@@ -29,5 +31,16 @@ bool is_absent_when_null_field(const arrow::Field& field);
 // Equal as Arrow compares types, and every struct within them a user's map in both or in
 // neither (other metadata is not compared).
 bool same_marked_type(const arrow::DataType& a, const arrow::DataType& b);
+
+// The field of key `name` in a user's map.
+std::shared_ptr<arrow::Field> map_key_field(std::string name, std::shared_ptr<arrow::DataType> type,
+                                            bool nullable = true);
+// The field of a key that some maps of a list lack: its null means the key is absent.
+std::shared_ptr<arrow::Field> absent_when_null_key_field(std::string name,
+                                                         std::shared_ptr<arrow::DataType> type);
+// `field` as a key of a user's map (its own metadata kept).
+std::shared_ptr<arrow::Field> as_map_key_field(const std::shared_ptr<arrow::Field>& field);
+// A user's map of these fields, each marked.
+std::shared_ptr<arrow::DataType> user_map_type(const arrow::FieldVector& fields);
 
 }  // namespace kw::relational

@@ -57,21 +57,24 @@ def test_an_entity_refused_as_an_operand_is_named_by_its_kind(statement, message
     assert str(refused.value) == message
 
 
-NODE_TYPE = "Struct(node_uuid: FixedSizeBinary(16), labels: List(Utf8), x: Int64)"
-EDGE_TYPE = ("Struct(edge_uuid: FixedSizeBinary(16), src_uuid: FixedSizeBinary(16), "
-             "dst_uuid: FixedSizeBinary(16), rel_type: Utf8, w: Int64)")
+PATH = "MATCH p = (:P)-[:R]->() RETURN "
 
 PER_ROW = [
-    # (statement, the refusal met per row): the value's type, as for a node taken from a list,
-    # never the identity's bytes nor its 16-byte type alone
-    (NODE + "range(n, 3)", f"range start must be an integer, got {NODE_TYPE}"),
-    (NODE + "range(1, coalesce(n, n))",
-     "range end must be an integer, got Struct(node_uuid: FixedSizeBinary(16))"),
-    (EDGE + "toInteger(r)", f"toInteger() cannot convert value of type {EDGE_TYPE}"),
-    (NODE + "toFloat(n)", f"toFloat() cannot convert value of type {NODE_TYPE}"),
-    (NODE + "toBoolean(n)", f"toBoolean() cannot convert value of type {NODE_TYPE}"),
-    (NODE + "toString(n)", f"toString() cannot convert value of type {NODE_TYPE}"),
-    (NODE + "reverse(n)", f"reverse() expects a string or list, got {NODE_TYPE}"),
+    # (statement, the refusal met per row): the value's kind, as for a node taken from a list,
+    # never the columns the engine lays the entity out in nor its 16-byte identity
+    (NODE + "range(n, 3)", "range start must be an integer, got Node"),
+    (NODE + "range(1, coalesce(n, n))", "range end must be an integer, got Node"),
+    (EDGE + "toInteger(r)", "toInteger() cannot convert value of type Relationship"),
+    (NODE + "toFloat(n)", "toFloat() cannot convert value of type Node"),
+    (NODE + "toBoolean(n)", "toBoolean() cannot convert value of type Node"),
+    (NODE + "toString(n)", "toString() cannot convert value of type Node"),
+    (NODE + "reverse(n)", "reverse() expects a string or list, got Node"),
+    (NODE + "reverse(CASE WHEN true THEN n END)", "reverse() expects a string or list, got Node"),
+    (EDGE + "toString(coalesce(r, r))", "toString() cannot convert value of type Relationship"),
+    (PATH + "toString(p)", "toString() cannot convert value of type Path"),
+    (PATH + "toInteger(p)", "toInteger() cannot convert value of type Path"),
+    (PATH + "reverse(p)", "reverse() expects a string or list, got Path"),
+    (PATH + "range(p, 1)", "range start must be an integer, got Path"),
 ]
 
 
@@ -84,8 +87,28 @@ def test_an_entity_refused_per_row_names_its_value_type_not_its_identity(stateme
     assert str(refused.value) == message
     # A missing entity is still null, not refused.
     missing = statement.replace("MATCH (n:P) WITH n LIMIT 1", "OPTIONAL MATCH (n:Absent)") \
-        .replace("MATCH ()-[r:R]->()", "OPTIONAL MATCH ()-[r:Absent]->()")
+        .replace("MATCH ()-[r:R]->()", "OPTIONAL MATCH ()-[r:Absent]->()") \
+        .replace("MATCH p = (:P)-[:R]->()", "OPTIONAL MATCH p = (:Absent)-[:R]->()")
     assert db.execute(missing + " AS v").to_pylist() == [{"v": None}]
+
+
+HELD_IN_A_LIST = [
+    # (statement, the refusal): an entity inside a list is named by its kind in the list's type
+    (NODE + "toString([n])", "toString() cannot convert value of type List(Node)"),
+    (EDGE + "toBoolean([r])", "toBoolean() cannot convert value of type List(Relationship)"),
+    (PATH + "toInteger([p, p])", "toInteger() cannot convert value of type List(Path)"),
+    (NODE + "toString([n, 1])", "toString() cannot convert value of type List(Any)"),
+]
+
+
+@pytest.mark.parametrize("statement, message", HELD_IN_A_LIST,
+                         ids=[c[0].split("RETURN ")[1] for c in HELD_IN_A_LIST])
+def test_an_entity_held_in_a_refused_list_is_named_by_its_kind(statement, message):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    with pytest.raises(kw.ExecutionError) as refused:
+        db.execute(statement + " AS v")
+    assert str(refused.value) == message
 
 
 def test_an_entity_added_to_a_list_is_held_whole_and_its_identity_still_answers():
@@ -198,3 +221,34 @@ def test_a_value_kept_of_a_list_an_entity_was_added_to_answers_as_written_out(
         except kw.KnotWrightError as refused:
             answers.append(str(refused).removeprefix("unsupported expression: "))
     assert answers[1] == answers[0]
+
+
+@pytest.mark.parametrize("entity, others", [
+    # (the entity, the values beside it in one column): keys() answers the entity's row with
+    # its property keys, as keys() of the entity itself does, a property it lacks left out
+    ("n", ["{a: 1}"]),
+    ("n", ["{a: 1}", "null"]),
+    ("r", ["{a: 1}"]),
+])
+def test_keys_of_an_entity_beside_a_map_in_one_column_are_its_property_keys(entity, others):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1, y: 2})-[:R {w: 2}]->(:P {x: 2})")
+    head = "MATCH (n:P)-[r:R]->() "
+    items = [entity] + others
+    written = [db.execute(head + f"WITH {item} AS m RETURN keys(m) AS v").to_pylist()[0]["v"]
+               for item in items]
+    mixed = db.execute(head + f"UNWIND [{', '.join(items)}] AS m RETURN keys(m) AS v").to_pylist()
+    assert [row["v"] for row in mixed] == written
+
+
+@pytest.mark.parametrize("statement, message", [
+    # A value of another kind beside a map is named by its kind, not by its layout's fields.
+    ("UNWIND [{a: 1}, date('2020-01-01')] AS m RETURN properties(m) AS v",
+     "properties() requires a map, node, relationship, or null, got Date"),
+    ("UNWIND [{a: 1}, [date('2020-01-01')]] AS m RETURN properties(m) AS v",
+     "properties() requires a map, node, relationship, or null, got List(Date)"),
+])
+def test_properties_of_another_kind_beside_a_map_names_its_kind(statement, message):
+    with pytest.raises(kw.ExecutionError) as refused:
+        kw.KnotWright().execute(statement)
+    assert str(refused.value) == message

@@ -6,6 +6,7 @@ import uuid
 import pytest
 
 import knotwright
+from knotwright import _knotwright_test_hooks as hooks
 from knowledge_project import Project, new_uuid
 
 
@@ -28,6 +29,10 @@ OUT_OF_RANGE = [
     (lambda kw, n: kw.epistemic_snapshot(transaction_cutoff=n), "transaction_cutoff", (2**63,),
      None),
     (lambda kw, n: knotwright.KnotWright(keep_generations=n), "keep_generations", (2**70,), None),
+    (lambda kw, n: knotwright.KnotWright(write_queue_capacity=n), "write_queue_capacity",
+     (2**63, -2**63 - 1), (1, 65536)),
+    (lambda kw, n: knotwright.KnotWright(max_rebase_attempts=n), "max_rebase_attempts",
+     (2**63, -2**63 - 1), (0, 32)),
 ]
 
 
@@ -53,6 +58,30 @@ def test_an_integer_out_of_range_names_its_argument(kw, call, argument, values, 
         for past in (bounds[0] - 1, bounds[1] + 1):
             with pytest.raises(knotwright.KnotWrightError):
                 call(kw, past)
+
+
+@pytest.mark.parametrize("depth", [-1, 2**64])
+def test_a_candidate_depth_out_of_range_is_told_its_bounds(depth):
+    with pytest.raises(OverflowError) as info:
+        hooks._test_parse_rerank_options({"query": "q", "properties": [], "candidate_depth": depth})
+    # The bounds find gives a candidate depth: the find limit is at least 1.
+    assert info.value.__notes__ == ["The argument `candidate_depth` takes 1 to 10000."]
+
+
+@pytest.mark.parametrize("limit, error, code, message", [
+    (0, knotwright.ValidationError, "KW_VALIDATION",
+     "invalid search limit: must be greater than zero"),
+    (10001, knotwright.ExecutionError, "KW_EXECUTION",
+     "search resource limit exceeded for search_results: limit 10000"),
+])
+def test_a_find_limit_past_either_bound_keeps_its_own_class_and_words(
+        kw, limit, error, code, message):
+    # Zero is a malformed argument; past 10000 is the search's resource bound.
+    with pytest.raises(error) as refused:
+        kw.find("graph", label="Doc", limit=limit)
+    assert type(refused.value) is error
+    assert (str(refused.value), refused.value.code) == (message, code)
+    assert kw.find("graph", label="Doc", limit=10000).num_rows == 1
 
 
 def test_an_integer_out_of_range_pickles_with_its_note(kw):

@@ -130,7 +130,8 @@ def rows_of_several_kinds(engine, expression, items):
     plain = [engine.execute(f"RETURN {item} AS v").to_pylist()[0]["v"] for item in items]
     if not any("date(" in item for item in items):
         statements["parameter"] = ("UNWIND $xs AS x" + tail, {"xs": plain})
-    if not any(item.startswith("{") for item in items):
+    # A map, or a list of maps, is no property value.
+    if not any("{" in item for item in items):
         engine.execute("MATCH (s:Several) DELETE s")
         for k, item in enumerate(items):
             written = "" if item == "null" else f"p: {item}, "
@@ -186,6 +187,17 @@ SEVERAL_KINDS = [
     ("toUpper(x)", ["'ab'", "[1, 2]"]),
     ("toUpper(x)", ["'ab'", "[[1], [2]]"]),
     ("toUpper(x)", ["'ab'", "[1, 'a']"]),
+    # Maps of other keys are still maps; of one key whose values differ in kind, any values.
+    ("toUpper(x)", ["'ab'", "[{a: 1}, {b: 1}]"]),
+    ("toUpper(x)", ["'ab'", "[{a: 1}, {a: 'b'}]"]),
+    ("toString(x)", ["'ab'", "[{a: 1}, {b: 1}]"]),
+    # Maps typed as the list written out types them: nested maps of other keys are any values,
+    # keys in byte order, and a key one map lacks but another holds null makes any values.
+    ("toString(x)", ["'ab'", "[{a: {c: 1}}, {a: {d: 2}}]"]),
+    ("toUpper(x)", ["'ab'", "[{a: {c: 1}}, {a: {d: 2}}]"]),
+    ("toString(x)", ["'ab'", "[{b: 1}, {a: 1}]"]),
+    ("toString(x)", ["'ab'", "[{a: 1}, {a: null}, {b: 1}]"]),
+    ("toUpper(x)", ["'ab'", "[{a: 1}, {a: null}, {b: 1}]"]),
     # An empty list, or one of nulls, is of the type of the lists beside it.
     ("toUpper(x)", ["'ab'", "[[], [1]]"]),
     ("toUpper(x)", ["'ab'", "[[null], [[]], [[1]]]"]),
@@ -260,3 +272,102 @@ def test_rows_kept_of_one_kind_answer_as_typed(engine, expression, kept, other):
     expected = typed if isinstance(typed, tuple) else [typed]
     answers = kept_rows_answers(engine, expression, kept, other)
     assert answers == {road: expected for road in answers}
+
+
+ENTITY_LIST_ROWS = [
+    # (expression over x): x a list holding an entity, taken from a column that also holds a
+    # text, answers as the same list written out
+    "x + [1]",
+    "[1] + x",
+    "x[0]",
+    "size(x)",
+    "[y IN x | y]",
+    "head(x)",
+    "tail(x)",
+    "last(x)",
+    "x[0..1]",
+    "reverse(x)",
+    "x + x",
+    "x + 1",
+    "x + 'c'",
+    "'c' + x",
+]
+
+
+@pytest.mark.parametrize("expression", ENTITY_LIST_ROWS)
+@pytest.mark.parametrize("entity", ["n", "r", "p"])
+def test_a_list_of_an_entity_beside_a_text_answers_as_written_out(expression, entity):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})-[:R {w: 2}]->(:P {x: 2})")
+    head = "MATCH p = (n:P {x: 1})-[r:R]->() "
+    tail = f" RETURN {expression} AS v"
+    [alone] = db.execute(head + f"WITH [{entity}] AS x" + tail).to_pylist()
+    # The list row kept after the text, and before it.
+    for kept in (f"UNWIND ['ab', [{entity}]] AS x WITH x SKIP 1",
+                 f"UNWIND [[{entity}], 'ab'] AS x WITH x LIMIT 1"):
+        assert db.execute(head + kept + tail).to_pylist() == [alone]
+
+
+EVERY_ROW = [
+    # (expression over x, the values x takes beside a list holding the entity): every row of the
+    # column answers as its value written out does
+    ("x + [1]", ["'ab'", "null", "2"]),
+    ("[0] + x", ["'ab'", "1.5"]),
+    ("x + x", ["'ab'", "null", "2"]),
+    ("x + 1", ["'ab'", "null", "2", "1.5"]),
+    ("x + 'c'", ["'ab'", "true"]),
+    ("reverse(x)", ["'ab'", "null"]),
+    ("size(x)", ["'ab'", "null"]),
+    ("x + duration('P1D')", ["date('2020-01-01')", "duration('P2D')"]),
+    ("x + date('2020-01-01')", ["duration('P2D')"]),
+    ("localdatetime('2020-01-01T10:00') + x", ["duration('PT1H')"]),
+]
+
+
+@pytest.mark.parametrize("expression, others", EVERY_ROW, ids=[c[0] for c in EVERY_ROW])
+@pytest.mark.parametrize("entity", ["n", "r", "p"])
+def test_every_row_beside_a_list_of_an_entity_answers_as_written_out(expression, others, entity):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})-[:R {w: 2}]->(:P {x: 2})")
+    head = "MATCH p = (n:P {x: 1})-[r:R]->() "
+    items = others[:1] + [f"[{entity}, {entity}]"] + others[1:]
+    tail = f" RETURN {expression} AS v"
+    written = [db.execute(head + f"WITH {item} AS x" + tail).to_pylist()[0]["v"] for item in items]
+    mixed = db.execute(head + f"UNWIND [{', '.join(items)}] AS x" + tail).to_pylist()
+    assert [row["v"] for row in mixed] == written
+
+
+@pytest.mark.parametrize("expression", ["toString(x)", "toUpper(x)"])
+@pytest.mark.parametrize("maps", ["[{a: n}, {b: 1}]", "[{a: [n]}, {b: 1}]", "[{a: n}, {a: 1}]",
+                                  "[{a: n}, {a: n}]"])
+def test_maps_holding_an_entity_beside_a_text_are_named_as_written_out(expression, maps):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})")
+
+    def refusal(statement):
+        with pytest.raises(kw.KnotWrightError) as refused:
+            db.execute(statement)
+        return refusal_words(refused.value)
+    tail = f" RETURN {expression} AS v"
+    written = refusal(f"MATCH (n:P) WITH {maps} AS x" + tail)
+    assert refusal(f"MATCH (n:P) UNWIND ['ab', {maps}] AS x WITH x SKIP 1" + tail) == written
+
+
+@pytest.mark.parametrize("other", ["1", "true", "{a: 1}", "date('2020-01-01')"])
+def test_reverse_refuses_a_row_of_another_kind_beside_a_list_of_an_entity(other):
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})")
+    # The row that does not reverse may come after nulls, texts and lists.
+    with pytest.raises(kw.ExecutionError) as refused:
+        db.execute(f"MATCH (n:P) UNWIND ['ab', [n], null, {other}] AS x RETURN reverse(x) AS v")
+    assert str(refused.value).startswith("reverse() expects a string or list, got ")
+
+
+def test_a_text_and_a_list_of_an_entity_each_add_to_a_list_as_written_out():
+    db = kw.KnotWright()
+    db.execute("CREATE (:P {x: 1})")
+    rows = db.execute("MATCH (n:P) UNWIND ['ab', [n]] AS x RETURN x + [1] AS v, [n] + [1] AS w")\
+        .to_pylist()
+    assert [row["v"] for row in rows] == [["ab", 1], rows[1]["w"]]
+    # The node is held whole, not lost to a null.
+    assert rows[1]["v"][0]["x"] == 1

@@ -41,3 +41,32 @@ def test_a_value_of_the_wrong_kind_is_refused_in_own_words(statement, refusal, m
     with pytest.raises(refusal) as refused:
         db.execute(statement)
     assert str(refused.value) == message
+
+
+TEMPORAL_KINDS = [
+    # (a value written out, the kind a refusal names it by): each temporal kind by its own name,
+    # never by the column that carries it
+    ("date('2020-01-01')", "Date"),
+    ("time('10:00')", "Time"),
+    ("localtime('10:00')", "LocalTime"),
+    ("datetime('2020-01-01T10:00Z')", "DateTime"),
+    ("localdatetime('2020-01-01T10:00')", "LocalDateTime"),
+    ("duration('P1D')", "Duration"),
+]
+
+
+@pytest.mark.parametrize("value, kind", TEMPORAL_KINDS, ids=[c[1] for c in TEMPORAL_KINDS])
+def test_a_temporal_value_refused_by_a_conversion_is_named_by_its_kind(value, kind):
+    db = kw.KnotWright()
+    cases = [
+        (f"RETURN toInteger({value}) AS v", f"toInteger() cannot convert value of type {kind}"),
+        (f"RETURN toString([{value}]) AS v",
+         f"toString() cannot convert value of type List({kind})"),
+        # The same value read from a column of several kinds.
+        (f"UNWIND ['a', {value}] AS x WITH x SKIP 1 RETURN toInteger(x) AS v",
+         f"toInteger() cannot convert value of type {kind}"),
+    ]
+    for statement, message in cases:
+        with pytest.raises(kw.ExecutionError) as refused:
+            db.execute(statement)
+        assert str(refused.value) == message

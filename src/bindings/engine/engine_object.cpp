@@ -57,12 +57,12 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     std::optional<int64_t> capacity = 64;
     if (PyObject* obj = bound->get(2)) {
-      capacity = extract_integer_argument<int64_t>(obj, "write_queue_capacity");
+      capacity = extract_integer_argument<int64_t>(obj, "write_queue_capacity", "1 to 65536");
     }
     if (!capacity) return nullptr;
     std::optional<int64_t> attempts = 3;
     if (PyObject* obj = bound->get(3)) {
-      attempts = extract_integer_argument<int64_t>(obj, "max_rebase_attempts");
+      attempts = extract_integer_argument<int64_t>(obj, "max_rebase_attempts", "0 to 32");
     }
     if (!attempts) return nullptr;
     std::optional<int64_t> memory_limit;

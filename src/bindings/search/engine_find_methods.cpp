@@ -221,8 +221,7 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       return nullptr;
     }
     if (PyObject* limit = bound->get(kLimit)) {
-      static const std::string kBounds = "1 to " + std::to_string(api::kFindLimitBound);
-      auto value = extract_integer_argument<uint64_t>(limit, "limit", kBounds);
+      auto value = extract_integer_argument<uint64_t>(limit, "limit", kFindLimitBoundsText);
       if (!value) return nullptr;
       request.limit = *value;
     }

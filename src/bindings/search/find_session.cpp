@@ -1,14 +1,18 @@
 #include "bindings/search/find_session.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "api/search/find_verb.h"
 #include "bindings/analyst/node_selector.h"
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/values/sequence_values.h"
 
 namespace kw::bindings {
+
+const std::string kFindLimitBoundsText = "1 to " + std::to_string(api::kFindLimitBound);
 
 namespace {
 
@@ -78,7 +82,8 @@ std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank) {
   options.properties = std::move(*names);
   PyRef depth = require_rerank_option(rerank, "candidate_depth");
   if (!depth) return std::nullopt;
-  auto count = extract_integer_argument<uint64_t>(depth.get(), "candidate_depth");
+  auto count =
+      extract_integer_argument<uint64_t>(depth.get(), "candidate_depth", kFindLimitBoundsText);
   if (!count) return std::nullopt;
   options.candidate_depth = *count;
   return options;

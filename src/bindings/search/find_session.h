@@ -20,6 +20,10 @@ struct FindSession {
   std::shared_ptr<const api::OpenRouterSession> session;
 };
 
+// The bounds an overflow note gives find's limit and a rerank's candidate depth: both are at
+// least 1 and at most the find limit bound.
+extern const std::string kFindLimitBoundsText;
+
 // None until `configure_openrouter` configures a session on the object.
 std::optional<FindSession> configured_find_session(const EngineCall& call);
 

@@ -79,30 +79,6 @@ std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType
 
 namespace {
 
-// The one map type of a list of maps: the keys of all of them (a key a map lacks is absent
-// there), each key's values joined by the one rule that joins values differing only where one
-// holds nothing; null when a key's values differ in kind.
-std::shared_ptr<arrow::DataType> joined_maps(const std::shared_ptr<arrow::DataType>& a,
-                                             const std::shared_ptr<arrow::DataType>& b) {
-  if (a->id() == arrow::Type::NA) return b;
-  // Metadata counts: a user's map is told from an engine layout of the same names by it.
-  if (b->id() == arrow::Type::NA || a->Equals(*b, /*check_metadata=*/true)) return a;
-  if (!is_plain_map_struct(*a) || !is_plain_map_struct(*b)) return nullptr;
-  arrow::FieldVector fields = a->fields();
-  for (const auto& f : b->fields()) {
-    auto at = std::find_if(fields.begin(), fields.end(),
-                           [&](const auto& g) { return g->name() == f->name(); });
-    if (at == fields.end()) {
-      fields.push_back(map_key_field(f->name(), f->type()));
-      continue;
-    }
-    auto type = relational::beside_empty((*at)->type(), f->type());
-    if (!type) return nullptr;
-    *at = map_key_field(f->name(), std::move(type));
-  }
-  return user_map_type(fields);
-}
-
 // `value` as a value of `type`, a widening of its own type.
 std::shared_ptr<arrow::Scalar> conformed(const std::shared_ptr<arrow::Scalar>& value,
                                          const std::shared_ptr<arrow::DataType>& type) {
@@ -140,38 +116,18 @@ std::shared_ptr<arrow::Scalar> conformed(const std::shared_ptr<arrow::Scalar>& v
 }  // namespace
 
 std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
-  std::shared_ptr<arrow::DataType> struct_type = arrow::null();
+  std::vector<std::shared_ptr<arrow::DataType>> types;
   for (const auto& v : values) {
-    if (v->type->id() == arrow::Type::NA) continue;
-    if (!is_plain_map_struct(*v->type)) return nullptr;
-    struct_type = joined_maps(struct_type, v->type);
-    if (!struct_type) return nullptr;
+    if (v->type->id() != arrow::Type::NA && !is_plain_map_struct(*v->type)) return nullptr;
+    types.push_back(v->type);
   }
-  if (struct_type->id() == arrow::Type::NA) return nullptr;
-  // A key some maps lack: null there means the key is absent, so no row's SET += removes a
-  // property it did not name. One struct cannot tell that null from a null a map holds under
-  // the key: where both occur the maps are left to the road that keeps each map's own keys.
-  arrow::FieldVector fields = struct_type->fields();
-  for (auto& field : fields) {
-    bool lacked = false;
-    bool held_null = false;
-    for (const auto& v : values) {
-      if (v->type->id() == arrow::Type::NA) continue;
-      auto child = static_cast<const arrow::StructScalar&>(*v).field(field->name());
-      if (!child.ok()) {
-        lacked = true;
-      } else if (scalar_is_null(**child)) {
-        held_null = true;
-      }
-    }
-    if (lacked && held_null) return nullptr;
-    if (lacked) field = absent_when_null_key_field(field->name(), field->type());
-  }
-  // The keys in byte order, as a map written out holds them.
-  std::ranges::sort(fields, {}, [](const auto& field) -> const std::string& {
-    return field->name();
-  });
-  struct_type = arrow::struct_(std::move(fields));
+  const auto holds_null = [&](size_t i, const std::string& key) {
+    auto child = static_cast<const arrow::StructScalar&>(*values[i]).field(key);
+    return child.ok() && scalar_is_null(**child);
+  };
+  // Where the maps share no type they are left to the road that keeps each map's own keys.
+  const auto struct_type = relational::joined_map_type(types, holds_null);
+  if (!struct_type) return nullptr;
   arrow::ScalarVector rows;
   for (const auto& v : values) {
     auto row = conformed(v, struct_type);

@@ -203,14 +203,120 @@ ResultShape result_shape(uint8_t op, const relational::DataTypes& types) {
   return shape;
 }
 
-TypePtr het_result_type(uint8_t op, const relational::DataTypes& types) {
+// A sum with an operand no value of mixed kinds holds (a list of nodes beside a text): its rows
+// are numbers, texts, or lists as + joins them, each kind in a member of its own.
+bool sums_by_member(uint8_t op, const relational::DataTypes& types) {
+  return op == kAddOp && types.size() == 2 &&
+         (!held_value_depth(*types[0]).has_value() || !held_value_depth(*types[1]).has_value());
+}
+
+constexpr int8_t kSumInteger = 0;
+constexpr int8_t kSumFloat = 1;
+constexpr int8_t kSumText = 2;
+constexpr int8_t kSumList = 3;
+
+// Beside the four fixed members, one per temporal type the operands carry, tagged as a value of
+// mixed kinds tags that kind: a date or duration row sums to a temporal value.
+RelResult<TypePtr> member_sum_type(const relational::DataTypes& types) {
+  KW_ASSIGN_OR_RETURN(auto list, list_plus_type(types));
+  arrow::FieldVector fields{arrow::field("__het_tag", arrow::int8(), false),
+                            arrow::field("__het_value_0", arrow::int64(), true),
+                            arrow::field("__het_value_1", arrow::float64(), true),
+                            arrow::field("__het_value_2", arrow::utf8(), true),
+                            arrow::field("__het_value_3", std::move(list), true)};
+  const HetTemporalTypes temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
+  for (size_t k = 0; k < temporal.size(); ++k) {
+    if (!temporal[k]) continue;
+    fields.push_back(
+        arrow::field("__het_value_" + std::to_string(kHetTagDate + k), temporal[k], true));
+  }
+  return arrow::struct_(std::move(fields));
+}
+
+RelResult<TypePtr> het_result_type(uint8_t op, const relational::DataTypes& types) {
+  if (sums_by_member(op, types)) return member_sum_type(types);
   const ResultShape shape = result_shape(op, types);
   return het_value_type_carrying(shape.depth, shape.temporal);
+}
+
+RelResult<ArrayPtr> sum_by_member(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_ASSIGN_OR_RETURN(const TypePtr type, member_sum_type({a[0]->type(), a[1]->type()}));
+  const auto& st = static_cast<const arrow::StructType&>(*type);
+  const TypePtr list = st.field(kSumList + 1)->type();
+  const TypePtr item = static_cast<const arrow::ListType&>(*list).value_type();
+  arrow::Int8Builder tags;
+  // Member k is field k + 1; its tag is k for the fixed four and the temporal kind's tag after.
+  const int n_members = st.num_fields() - 1;
+  std::vector<int8_t> member_tags;
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> members(static_cast<size_t>(n_members));
+  for (int k = 0; k < n_members; ++k) {
+    const std::string& name = st.field(k + 1)->name();
+    member_tags.push_back(static_cast<int8_t>(std::stoi(name.substr(sizeof("__het_value_") - 1))));
+    REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), st.field(k + 1)->type(),
+                                     &members[static_cast<size_t>(k)]));
+  }
+  arrow::TypedBufferBuilder<bool> valid;
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto l0, read_scalar(*a[0], i));
+    KW_ASSIGN_OR_RETURN(auto r0, read_scalar(*a[1], i));
+    const ScalarPtr l = normalize_het_scalar(l0);
+    const ScalarPtr r = normalize_het_scalar(r0);
+    std::optional<int8_t> tag;
+    ScalarPtr value;
+    if (scalar_is_null(*l) || scalar_is_null(*r)) {
+      // A null operand makes the sum null.
+    } else if (scalar_list_values(*l) || scalar_list_values(*r)) {
+      std::vector<ScalarPtr> items = list_items_or_value(l);
+      const std::vector<ScalarPtr> right = list_items_or_value(r);
+      items.insert(items.end(), right.begin(), right.end());
+      if (static_cast<int64_t>(items.size()) > kMaxListValues) {
+        return rel_fail(EngineError::execution("+ gives a list longer than one list can hold"));
+      }
+      KW_ASSIGN_OR_RETURN(auto encoded, list_plus_items(item, items));
+      tag = kSumList;
+      value = std::make_shared<arrow::ListScalar>(std::move(encoded), list);
+    } else {
+      KW_ASSIGN_OR_RETURN(value, arith_row(kAddOp, l, r, ResultShape{}));
+      const auto id = value ? value->type->id() : arrow::Type::NA;
+      if (id == arrow::Type::INT64) tag = kSumInteger;
+      if (id == arrow::Type::DOUBLE) tag = kSumFloat;
+      if (id == arrow::Type::STRING) tag = kSumText;
+      // A date or duration sum takes the temporal member of its type.
+      for (size_t k = kSumList + 1; value && !tag && k < members.size(); ++k) {
+        if (st.field(static_cast<int>(k) + 1)->type()->Equals(*value->type)) tag = member_tags[k];
+      }
+      if (value && !tag) {
+        return rel_fail(EngineError::execution(
+            "+ cannot hold one of its values beside a list of mixed kinds"));
+      }
+    }
+    REL_ARROW_TRY(tags.Append(tag.value_or(0)));
+    REL_ARROW_TRY(valid.Append(tag.has_value()));
+    for (size_t k = 0; k < members.size(); ++k) {
+      auto& b = *members[k];
+      if (tag == member_tags[k]) {
+        REL_ARROW_TRY(b.AppendScalar(*value));
+      } else {
+        REL_ARROW_TRY(b.AppendNull());
+      }
+    }
+  }
+  arrow::ArrayVector children(1);
+  REL_ARROW_TRY(tags.Finish(&children[0]));
+  for (auto& b : members) {
+    std::shared_ptr<arrow::Array> member;
+    REL_ARROW_TRY(b->Finish(&member));
+    children.push_back(std::move(member));
+  }
+  std::shared_ptr<arrow::Buffer> bitmap;
+  REL_ARROW_TRY(valid.Finish(&bitmap));
+  return std::make_shared<arrow::StructArray>(type, n, std::move(children), std::move(bitmap));
 }
 
 CypherBody arith_body(uint8_t op, std::string name) {
   return [op, name](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
     KW_TRY(expect_args(name, a, 2));
+    if (sums_by_member(op, {a[0]->type(), a[1]->type()})) return sum_by_member(a, n);
     const ResultShape shape = result_shape(op, {a[0]->type(), a[1]->type()});
     std::vector<ScalarPtr> values;
     values.reserve(static_cast<size_t>(n));

@@ -3,7 +3,6 @@
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
 
-#include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/function_types.h"
@@ -12,6 +11,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/value_coerce.h"
+#include "rel/values/value_kind.h"
 #include "rel/values/value_text.h"
 #include "relational/functions/function_util.h"
 
@@ -154,7 +154,7 @@ RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
     // A kind with no text form (a list, a map) is the caller's value, not an engine fault.
     if (cast.status().IsNotImplemented()) {
       return relational::rel_fail(relational::EngineError::execution(
-          "toString() cannot convert value of type " + type_name(type)));
+          "toString() cannot convert value of type " + value_type_text(type)));
     }
     return relational::rel_fail(relational::from_arrow_status(cast.status()));
   }

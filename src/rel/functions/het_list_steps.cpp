@@ -34,11 +34,29 @@ std::vector<ScalarPtr> het_child_by_tag(const std::vector<int8_t>& tags,
   return out;
 }
 
+std::vector<std::shared_ptr<arrow::DataType>> operand_element_types(
+    const std::shared_ptr<arrow::DataType>& type) {
+  if (is_list_like_type(*type) || !has_het_value_fields(*type)) {
+    return het_value_variant_types(element_type(type));
+  }
+  // A row of a column of several kinds that holds a list is spliced in: its items are the
+  // elements, never the list itself.
+  std::vector<std::shared_ptr<arrow::DataType>> out;
+  for (const auto& kind : het_value_variant_types(type)) {
+    if (!is_list_like_type(*kind)) {
+      out.push_back(kind);
+      continue;
+    }
+    for (const auto& v : het_value_variant_types(element_type(kind))) out.push_back(v);
+  }
+  return out;
+}
+
 std::vector<std::shared_ptr<arrow::DataType>> list_plus_element_types(
     const relational::DataTypes& arg_types) {
   std::vector<std::shared_ptr<arrow::DataType>> out;
   for (const auto& t : arg_types) {
-    for (const auto& v : het_value_variant_types(element_type(t))) {
+    for (const auto& v : operand_element_types(t)) {
       if (v->id() != arrow::Type::NA) out.push_back(v);
     }
   }

@@ -29,10 +29,22 @@ std::vector<ScalarPtr> het_child_by_tag(const std::vector<int8_t>& tags,
                                         const std::vector<ScalarPtr>& values, int8_t tag,
                                         const ScalarPtr& typed_null);
 
+// The element types one operand of a concatenation adds: a list's item types, a value of one
+// kind itself, a column of several kinds each kind it holds with a list kind by its items.
+std::vector<std::shared_ptr<arrow::DataType>> operand_element_types(
+    const std::shared_ptr<arrow::DataType>& type);
+
 // The element types a concatenation may hold, in argument order: a list type stands for its
 // element type, a variant struct for its variant types; Null types are left out.
 std::vector<std::shared_ptr<arrow::DataType>> list_plus_element_types(
     const relational::DataTypes& arg_types);
+
+// The list type + gives where an operand is a list, and the items of one such sum encoded as
+// that type's items: for an operator that meets a list only on some rows.
+relational::RelResult<std::shared_ptr<arrow::DataType>> list_plus_type(
+    const relational::DataTypes& types);
+relational::RelResult<std::shared_ptr<arrow::Array>> list_plus_items(
+    const std::shared_ptr<arrow::DataType>& item, const std::vector<ScalarPtr>& values);
 
 // The types of the `__het_value_` fields of a struct type, in field order.
 std::vector<std::shared_ptr<arrow::DataType>> het_value_field_types(const arrow::DataType& type);

@@ -3,9 +3,11 @@
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
 
+#include <array>
 #include <limits>
 
 #include "contract/type_name.h"
+#include "plan/edge_property_names.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/het_list_steps.h"
@@ -183,7 +185,7 @@ RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
       values.push_back(std::make_shared<arrow::ListScalar>(*encoded));
     } else {
       return rel_fail(EngineError::execution("reverse() expects a string or list, got " +
-                                             type_name(*relational::written_value_type(*v))));
+                                             value_type_text(*relational::written_value_type(*v))));
     }
   }
   const auto out = values_to_arrow_array(values, depth, temporal);
@@ -197,8 +199,74 @@ TypePtr reversed_mixed_type(const TypePtr& t) {
                                  temporal_types_within({t}).value_or(HetTemporalTypes{}));
 }
 
+// A column of several kinds that no value of mixed kinds holds (a list of nodes beside a text).
+bool reverses_by_member(const arrow::DataType& t) {
+  return has_het_value_fields(t) && !held_value_depth(t).has_value();
+}
+
+RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n);
+
+// Such a column reversed member by member: every row keeps its kind, and a list its items whole.
+RelResult<ArrayPtr> reverse_members(const ArrayPtr& arr, int64_t n) {
+  const auto& tagged = static_cast<const arrow::StructArray&>(*arr);
+  const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(tagged.GetFieldByName("__het_tag"));
+  if (!tags) return rel_fail(EngineError::internal("reverse(): a tagged column has no __het_tag"));
+  // Whether each tag's member reverses, known from its type: a row is checked by its tag, and
+  // only a row that may not reverse (or a member of mixed kinds itself) is written out.
+  enum class Reverses : uint8_t { kYes, kNo, kPerRow };
+  std::array<Reverses, 256> by_tag;
+  by_tag.fill(Reverses::kNo);
+  std::array<ArrayPtr, 256> member_of{};
+  for (int k = 0; k < tagged.num_fields(); ++k) {
+    const std::string& name = tagged.struct_type()->field(k)->name();
+    if (!name.starts_with("__het_value_")) continue;
+    const int tag = std::stoi(name.substr(sizeof("__het_value_") - 1));
+    if (tag < -128 || tag > 127) continue;
+    const auto& t = *tagged.field(k)->type();
+    const auto slot = static_cast<size_t>(tag + 128);
+    member_of[slot] = tagged.field(k);
+    by_tag[slot] = t.id() == arrow::Type::NA || t.id() == arrow::Type::STRING ||
+                           t.id() == arrow::Type::LARGE_STRING || is_list_like_type(t)
+                       ? Reverses::kYes
+                   : is_het_value_type(&t) ? Reverses::kPerRow
+                                           : Reverses::kNo;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (tagged.IsNull(i) || tags->IsNull(i)) continue;
+    const auto slot = static_cast<size_t>(tags->Value(i) + 128);
+    if (by_tag[slot] == Reverses::kYes) continue;
+    if (by_tag[slot] == Reverses::kNo && member_of[slot] && member_of[slot]->IsNull(i)) continue;
+    const auto t = relational::written_value_type(*arr, i);
+    const auto id = t->id();
+    if (id == arrow::Type::NA || id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+        is_list_like_type(*t)) {
+      continue;
+    }
+    return rel_fail(EngineError::execution("reverse() expects a string or list, got " +
+                                           value_type_text(*t)));
+  }
+  ArrayPtr whole = arr;
+  if (arr->offset() != 0) {
+    auto copy = arrow::Concatenate({arr});
+    if (!copy.ok()) return rel_fail(relational::from_arrow_status(copy.status()));
+    whole = *copy;
+  }
+  const auto& rows = static_cast<const arrow::StructArray&>(*whole);
+  arrow::ArrayVector members;
+  for (int k = 0; k < rows.num_fields(); ++k) {
+    ArrayPtr member = rows.field(k);
+    if (rows.struct_type()->field(k)->name().starts_with("__het_value_")) {
+      KW_ASSIGN_OR_RETURN(member, reverse_body({member}, n));
+    }
+    members.push_back(std::move(member));
+  }
+  return std::make_shared<arrow::StructArray>(whole->type(), n, std::move(members),
+                                              rows.null_bitmap(), rows.null_count());
+}
+
 RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_reverse", a, 1));
+  if (reverses_by_member(*a[0]->type())) return reverse_members(a[0], n);
   if (mixed_may_nest(*a[0]->type())) return reverse_mixed_rows(a[0], n);
   // A column of mixed kinds whose rows here are all texts reverses as texts.
   KW_ASSIGN_OR_RETURN(auto narrowed, relational::narrow_mixed_values(arrow::Datum(a[0]), n));
@@ -254,7 +322,7 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
         }
       }
       return rel_fail(EngineError::plan("reverse() expects a string or list, got " +
-                                        type_name(*refused)));
+                                        value_type_text(*refused)));
     }
   }
 }
@@ -264,6 +332,31 @@ bool lacks_key(const arrow::StructArray& maps, const std::string& key, int64_t r
   const int f = maps.struct_type()->GetFieldIndex(key);
   return f >= 0 && is_absent_when_null_field(*maps.struct_type()->field(f)) &&
          maps.field(f)->IsNull(row);
+}
+
+// The keys of row `row` of a node or relationship column: its properties, as keys(n) gives
+// them: every field but its identity, labels, type and ends, a property it lacks (null) left out.
+relational::RelStatus append_entity_keys(const arrow::StructArray& entities, int64_t row,
+                                         arrow::ListBuilder& b, arrow::StringBuilder& keys,
+                                         int64_t& total) {
+  if (entities.IsNull(row)) {
+    REL_ARROW_TRY(b.AppendNull());
+    return {};
+  }
+  const bool node = has_node_marker_field(entities.struct_type()->fields());
+  REL_ARROW_TRY(b.Append());
+  for (int f = 0; f < entities.num_fields(); ++f) {
+    const std::string& name = entities.struct_type()->field(f)->name();
+    const bool own = node ? name == "node_uuid" || name == "labels"
+                          : name == "edge_uuid" || name == "src_uuid" || name == "dst_uuid" ||
+                                name == "rel_type";
+    if (own || entities.field(f)->IsNull(row)) continue;
+    if (++total > kMaxListValues) {
+      return rel_fail(EngineError::execution("keys() result exceeded i32 list offsets"));
+    }
+    REL_ARROW_TRY(keys.Append(plan::edge_property_name(name)));
+  }
+  return {};
 }
 
 RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
@@ -293,10 +386,16 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
         REL_ARROW_TRY(b.AppendNull());
         continue;
       }
+      if (member && (is_node_value_type(*member->type()) ||
+                     is_relationship_value_type(*member->type()))) {
+        KW_TRY(append_entity_keys(static_cast<const arrow::StructArray&>(*member), i, b, keys,
+                                  total));
+        continue;
+      }
       if (!member || !is_plain_map_struct(*member->type())) {
         return rel_fail(EngineError::execution(
             "keys() requires a map, node, relationship, or null, got " +
-            (member ? type_name(*member->type()) : std::string("an unknown kind"))));
+            (member ? value_type_text(*member->type()) : std::string("an unknown kind"))));
       }
       if (member->IsNull(i)) {
         REL_ARROW_TRY(b.AppendNull());
@@ -376,7 +475,8 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
     }
   } else {
     return rel_fail(EngineError::execution(
-        "keys() requires a map, node, relationship, or null, got " + type_name(*arr->type())));
+        "keys() requires a map, node, relationship, or null, got " +
+        value_type_text(*arr->type())));
   }
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
@@ -387,6 +487,7 @@ RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
   if (types.empty()) return arrow::null();
   // Of a column of mixed kinds that holds no lists only texts reverse: a row of another kind
   // fails.
+  if (reverses_by_member(*types[0])) return types[0];
   if (mixed_may_nest(*types[0])) return reversed_mixed_type(types[0]);
   if (relational::is_mixed_value_type(*types[0])) return arrow::utf8();
   return types[0];

@@ -32,8 +32,6 @@ void add_once(std::vector<TypePtr>& types, const TypePtr& t) {
 
 RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   if (types.size() != 2) return rel_fail(EngineError::plan("cypher_list_plus takes two arguments"));
-  const TypePtr le = element_type(types[0]);
-  const TypePtr re = element_type(types[1]);
   const std::vector<TypePtr> collected = list_plus_element_types(types);
   bool entity = false;
   for (const auto& t : collected) entity = entity || is_entity_struct(*t);
@@ -53,10 +51,14 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
     if (same) return arrow::list(arrow::field("item", collected[0], true));
   }
   std::vector<TypePtr> gathered;
-  for (const auto& t : {le, re}) {
+  for (const auto& operand : {types[0], types[1]}) {
+    const TypePtr t = element_type(operand);
     if (t->id() == arrow::Type::NA) continue;
     if (has_het_value_fields(*t)) {
-      for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
+      for (const auto& v : operand_element_types(operand)) {
+        // A null row adds no element of its own kind: a null item fits any variant.
+        if (v->id() != arrow::Type::NA) add_once(gathered, v);
+      }
     } else if (is_het_value_type(t.get())) {
       // Its lists and maps stay values of mixed kinds; its scalars take their plain variants.
       if (het_list_depth(*t).value_or(0) > 0) add_once(gathered, t);
@@ -255,6 +257,30 @@ RelResult<std::optional<ArrayPtr>> append_het_value_fast(const ArrayPtr& left, c
                                             child, bitmap);
 }
 
+}  // namespace
+
+RelResult<TypePtr> list_plus_type(const relational::DataTypes& types) {
+  return list_plus_result_type(types);
+}
+
+RelResult<ArrayPtr> list_plus_items(const TypePtr& item, const std::vector<ScalarPtr>& values) {
+  if (is_het_value_type(item.get()) && !has_het_value_fields(*item)) {
+    const auto temporal = temporal_types_within({item});
+    auto encoded = values_to_arrow_array(values, *value_type_depth(*item),
+                                         temporal.value_or(HetTemporalTypes{}));
+    if (!encoded) {
+      return rel_fail(EngineError::execution("+ cannot hold one of its values in a list of mixed kinds"));
+    }
+    return *encoded;
+  }
+  if (has_het_value_fields(*item)) {
+    return encode_variants(static_cast<const arrow::StructType&>(*item), values);
+  }
+  return encode_plain(item, values);
+}
+
+namespace {
+
 RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_list_plus", a, 2));
   const bool left_list = is_list_like_type(*a[0]->type());
@@ -304,21 +330,7 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
     offsets.push_back(static_cast<int32_t>(flat.size()));
   }
   const auto& list_type = static_cast<const arrow::ListType&>(*result_type);
-  const TypePtr item = list_type.value_type();
-  std::shared_ptr<arrow::Array> child;
-  if (is_het_value_type(item.get()) && !has_het_value_fields(*item)) {
-    const auto temporal = temporal_types_within({item});
-    auto encoded = values_to_arrow_array(flat, *value_type_depth(*item),
-                                         temporal.value_or(HetTemporalTypes{}));
-    if (!encoded) {
-      return rel_fail(EngineError::execution("+ cannot hold one of its values in a list of mixed kinds"));
-    }
-    child = *encoded;
-  } else if (has_het_value_fields(*item)) {
-    KW_ASSIGN_OR_RETURN(child, encode_variants(static_cast<const arrow::StructType&>(*item), flat));
-  } else {
-    KW_ASSIGN_OR_RETURN(child, encode_plain(item, flat));
-  }
+  KW_ASSIGN_OR_RETURN(auto child, list_plus_items(list_type.value_type(), flat));
   arrow::TypedBufferBuilder<bool> vb;
   for (bool x : valid) REL_ARROW_TRY(vb.Append(x));
   std::shared_ptr<arrow::Buffer> bitmap;

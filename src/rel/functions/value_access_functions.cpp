@@ -18,6 +18,7 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
 
@@ -279,7 +280,8 @@ RelResult<ArrayPtr> properties_of_value_body(const std::vector<ArrayPtr>& a, int
     v = normalize_het_scalar(std::move(v));
     if (scalar_is_null(*v) || is_plain_map_struct(*v->type)) continue;
     return rel_fail(EngineError::execution(
-        "properties() requires a map, node, relationship, or null, got " + type_name(*v->type)));
+        "properties() requires a map, node, relationship, or null, got " +
+        value_type_text(*v->type)));
   }
   return a[0];
 }

@@ -15,24 +15,18 @@
 
 namespace kw::rel {
 
+using relational::absent_when_null_key_field;
+using relational::as_map_key_field;
 using relational::is_absent_when_null_field;
 using relational::is_map_key_field;
 using relational::kMapKeyMark;
+using relational::map_key_field;
 using relational::same_marked_type;
+using relational::user_map_type;
 
 // A struct whose fields carry the mark. The empty map has no field to carry it, and no engine
 // layout is empty, so it needs none.
 bool is_user_map_type(const arrow::DataType& type);
-// The field of key `name` in a user's map.
-std::shared_ptr<arrow::Field> map_key_field(std::string name, std::shared_ptr<arrow::DataType> type,
-                                            bool nullable = true);
-// The field of a key that some maps of a list lack: its null means the key is absent.
-std::shared_ptr<arrow::Field> absent_when_null_key_field(std::string name,
-                                                         std::shared_ptr<arrow::DataType> type);
-// `field` as a key of a user's map (its own metadata kept).
-std::shared_ptr<arrow::Field> as_map_key_field(const std::shared_ptr<arrow::Field>& field);
-// A user's map of these fields, each marked.
-std::shared_ptr<arrow::DataType> user_map_type(const arrow::FieldVector& fields);
 // `field` without the mark, for a struct that is no user's map built from a map's fields.
 std::shared_ptr<arrow::Field> without_map_key_mark(const std::shared_ptr<arrow::Field>& field);
 

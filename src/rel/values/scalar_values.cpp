@@ -147,7 +147,7 @@ std::string scalar_debug_text(const arrow::Scalar& s) {
              s.type->id() == arrow::Type::STRUCT || s.type->id() == arrow::Type::MAP) {
     // Arrow's text of a nested value spells out its layout, heterogeneous tags included; its
     // type is named as the value written out has it, whatever column it was read from.
-    return type_name(*relational::written_value_type(s));
+    return value_type_text(*relational::written_value_type(s));
   } else {
     value = s.ToString();
   }

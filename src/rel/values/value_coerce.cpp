@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "contract/type_name.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -22,7 +22,7 @@ using relational::rel_fail;
 // of its items, as the same list written in the query is.
 EngineError cannot_convert(std::string_view fn, const arrow::Scalar& value) {
   return EngineError::execution(std::string(fn) + "() cannot convert value of type " +
-                                type_name(*relational::written_value_type(value)));
+                                value_type_text(*relational::written_value_type(value)));
 }
 
 std::optional<std::string_view> text_of(const arrow::Scalar& v) {

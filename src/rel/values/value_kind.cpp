@@ -6,14 +6,20 @@
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
+#include "contract/type_name.h"
 #include "relational/value_kind_name.h"
 
 namespace kw::rel {
 
 namespace {
 
-// The kinds laid out as structs here; a map otherwise.
+// The kinds laid out as structs here (and a local time, as a nanosecond Time64); a map
+// otherwise.
 std::optional<std::string> layout_kind(const arrow::DataType& t) {
+  if (t.id() == arrow::Type::TIME64) {
+    const auto unit = static_cast<const arrow::Time64Type&>(t).unit();
+    return unit == arrow::TimeUnit::NANO ? std::optional<std::string>("LocalTime") : std::nullopt;
+  }
   if (is_date_struct_type(t)) return "Date";
   if (is_time_struct_type(t)) return "Time";
   if (is_datetime_struct_type(t)) return "DateTime";
@@ -35,6 +41,8 @@ std::string value_kind_text(const arrow::DataType& t) {
   (void)kLayoutKindsNamed;
   return relational::value_kind_name(t);
 }
+
+std::string value_type_text(const arrow::DataType& t) { return type_name(t, &layout_kind); }
 
 bool is_layout_value_type(const arrow::DataType& t) {
   switch (t.id()) {

@@ -15,6 +15,11 @@ namespace kw::rel {
 // a type that is none of these.
 std::string value_kind_text(const arrow::DataType& type);
 
+// The type of a value as a refusal that quotes types names it: the engine's layouts of the
+// query's kinds by the kind ("Node", "Date", "List(Relationship)"), every other type as its
+// Arrow type ("List(Int64)", "Struct(a: Int64)" of a map).
+std::string value_type_text(const arrow::DataType& type);
+
 // A value whose columns are a layout of the engine's own (a temporal value, a map, an entity):
 // a message names its kind, never the columns.
 bool is_layout_value_type(const arrow::DataType& type);

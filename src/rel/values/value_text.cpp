@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "contract/type_name.h"
 #include "relational/functions/function_util.h"
 #include "contract/uuid/uuid.h"
 #include "rel/temporal/temporal_struct_arrays.h"
@@ -99,7 +98,7 @@ relational::RelResult<std::optional<std::string>> value_to_string(const arrow::S
   }
   return relational::rel_fail(relational::EngineError::execution(
       "toString() cannot convert value of type " +
-      type_name(*relational::written_value_type(v))));
+      value_type_text(*relational::written_value_type(v))));
 }
 
 std::optional<std::string> scalar_string_value(const ScalarPtr& v0) {

@@ -32,15 +32,24 @@ std::shared_ptr<arrow::DataType> text_list_type() {
   return arrow::list(arrow::field("item", arrow::utf8(), true));
 }
 
+// What a query writes as a function's arguments: `kinds` names what each must be, 't' a text and
+// 'i' an integer, the last letter standing for the arguments past it (empty for a function that
+// checks its own); `written` how many a query writes where the lowering adds some of its own
+// past them, 0 where it adds none.
+struct WrittenArguments {
+  WrittenArguments() = default;
+  WrittenArguments(const char* letters, size_t count = 0) : kinds(letters), written(count) {}
+  std::string_view kinds;
+  size_t written = 0;
+};
+
 // A function whose body is a composition of Arrow kernels. Its result type is found by running
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
 class KernelFunction final : public ScalarFunction {
  public:
-  // `takes` names what each argument must be, 't' a text and 'i' an integer, the last letter
-  // standing for the arguments past it; empty for a function that checks its own.
   KernelFunction(std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
                  std::shared_ptr<arrow::DataType> fixed_type = nullptr,
-                 std::string_view takes = {})
+                 WrittenArguments takes = {})
       : name_(std::move(name)),
         sig_(sig),
         null_as_(std::move(null_as)),
@@ -75,22 +84,20 @@ class KernelFunction final : public ScalarFunction {
   // read a number's digits, or an identity's bytes, as a text. The subject is named alone, as
   // the one-argument functions name it; another argument by the kinds of all of them.
   std::optional<EngineError> refused_kinds(const DataTypes& types) const {
-    if (takes_.empty()) return std::nullopt;
+    if (takes_.kinds.empty()) return std::nullopt;
     for (size_t i = 0; i < types.size(); ++i) {
       const auto& t = *types[i];
       if (t.id() == arrow::Type::NA || is_mixed_value_type(t)) continue;
-      const char wanted = takes_[std::min(i, takes_.size() - 1)];
+      const char wanted = takes_.kinds[std::min(i, takes_.kinds.size() - 1)];
       const bool text = t.id() == arrow::Type::STRING || t.id() == arrow::Type::LARGE_STRING ||
                         t.id() == arrow::Type::STRING_VIEW;
       if (wanted == 't' ? text : arrow::is_integer(t.id())) continue;
       if (i == 0) {
         return EngineError::plan(query_name() + "() requires a string, got " + value_kind_name(t));
       }
-      // split() is given a third argument of its own, which the query never wrote.
-      const DataTypes written(types.begin(),
-                              types.begin() + (name_ == "string_to_array"
-                                                   ? std::min<size_t>(types.size(), 2)
-                                                   : types.size()));
+      const size_t shown = takes_.written == 0 ? types.size()
+                                                : std::min(types.size(), takes_.written);
+      const DataTypes written(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(shown));
       return EngineError::plan(query_name() + "() cannot be called with (" + kinds_text(written) +
                                ")");
     }
@@ -248,7 +255,7 @@ class KernelFunction final : public ScalarFunction {
   std::shared_ptr<arrow::DataType> null_as_;
   Body body_;
   std::shared_ptr<arrow::DataType> fixed_type_;
-  std::string_view takes_;
+  WrittenArguments takes_;
 };
 
 // A numeric kernel over numbers only: the casts inside would otherwise read a number out of a
@@ -881,7 +888,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   const auto utf8 = arrow::utf8();
   std::vector<std::shared_ptr<const ScalarFunction>> out;
   auto add = [&](std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
-                 std::shared_ptr<arrow::DataType> fixed = nullptr, std::string_view takes = {}) {
+                 std::shared_ptr<arrow::DataType> fixed = nullptr, WrittenArguments takes = {}) {
     out.push_back(std::make_shared<KernelFunction>(std::move(name), sig, std::move(null_as),
                                                    std::move(body), std::move(fixed), takes));
   };
@@ -913,7 +920,9 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("rtrim", Signature::any(1), utf8, trim("utf8_rtrim_whitespace", "utf8_rtrim"), nullptr, "t");
   add("character_length", Signature::exact(1), utf8, string_unary("utf8_length"), nullptr, "t");
   add("replace", Signature::exact(3), utf8, replace_body, nullptr, "t");
-  add("string_to_array", Signature::any(2), utf8, string_to_array_body, text_list_type(), "t");
+  // split() is given a third argument of its own, which the query never wrote.
+  add("string_to_array", Signature::any(2), utf8, string_to_array_body, text_list_type(),
+      WrittenArguments("t", 2));
   add("regexp_full_match", Signature::exact(2), utf8, regexp_full_match_body, arrow::boolean());
   add("concat", Signature::any(0), utf8, concat_body, utf8);
   add("to_date", Signature::exact(1), utf8, to_date_body, arrow::date32());

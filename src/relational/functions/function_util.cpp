@@ -4,12 +4,15 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "relational/expr_typing.h"
 #include "relational/map_key_mark.h"
+#include "relational/value_kind_name.h"
 
 namespace kw::relational {
 
@@ -219,6 +222,18 @@ RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datu
 
 namespace {
 
+// Maps of other keys are still maps, as `[{a: 1}, {b: 1}]` is a list of maps: written out, they
+// are typed as the list literal types them.
+bool is_written_map(const arrow::DataType& t) {
+  return t.id() == arrow::Type::STRUCT && !is_mixed_value_type(t) && value_kind_name(t) == "Map";
+}
+
+// Written out, a null under a key is typed Null.
+bool written_null_under(const std::shared_ptr<arrow::DataType>& map, const std::string& key) {
+  const auto field = static_cast<const arrow::StructType&>(*map).GetFieldByName(key);
+  return field && field->type()->id() == arrow::Type::NA;
+}
+
 // The one type two items written out share, nullptr when they share none. A list of nulls
 // alone (an empty one too) fits a list of any type, as `[[], [1]]` is a list of integer lists.
 std::shared_ptr<arrow::DataType> shared_written_type(const std::shared_ptr<arrow::DataType>& a,
@@ -230,7 +245,11 @@ std::shared_ptr<arrow::DataType> shared_written_type(const std::shared_ptr<arrow
     if (!item) return nullptr;
     return arrow::list(arrow::field("item", std::move(item), true));
   }
-  return a->Equals(*b) ? a : nullptr;
+  if (a->Equals(*b)) return a;
+  if (!is_written_map(*a) || !is_written_map(*b)) return nullptr;
+  const std::vector<std::shared_ptr<arrow::DataType>> maps{a, b};
+  return joined_map_type(
+      maps, [&](size_t k, const std::string& key) { return written_null_under(maps[k], key); });
 }
 
 // The items [from, to) of a list as one type: the one they all have written out (nulls aside),
@@ -238,9 +257,19 @@ std::shared_ptr<arrow::DataType> shared_written_type(const std::shared_ptr<arrow
 std::shared_ptr<arrow::DataType> items_written_type(
     const arrow::Array& items, int64_t from, int64_t to,
     const std::shared_ptr<arrow::DataType>& several) {
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  for (int64_t i = from; i < to; ++i) types.push_back(written_value_type(items, i));
+  // Maps all at once: whether a key one lacks is null in another is a question over them all.
+  if (std::ranges::all_of(types, [](const auto& t) {
+        return t->id() == arrow::Type::NA || is_written_map(*t);
+      }) && std::ranges::any_of(types, [](const auto& t) { return t->id() != arrow::Type::NA; })) {
+    auto joined = joined_map_type(
+        types, [&](size_t k, const std::string& key) { return written_null_under(types[k], key); });
+    return joined ? joined : several;
+  }
   std::shared_ptr<arrow::DataType> out = arrow::null();
-  for (int64_t i = from; i < to; ++i) {
-    out = shared_written_type(out, written_value_type(items, i));
+  for (const auto& t : types) {
+    out = shared_written_type(out, t);
     if (!out) return several;
   }
   return out;

@@ -91,8 +91,7 @@ TEST(CypherMapKeysTest, PlainAndHeterogeneousMaps) {
             "Execution error: keys() requires a map, node, relationship, or null");
   const auto node = arrow::struct_({arrow::field("node_uuid", arrow::int64())});
   EXPECT_EQ(run("cypher_map_keys", {arr(node, R"([{"node_uuid":1}])")}),
-            "Execution error: keys() requires a map, node, relationship, or null, got "
-            "Struct(node_uuid: Int64)");
+            "Execution error: keys() requires a map, node, relationship, or null, got Node");
 }
 
 }  // namespace
