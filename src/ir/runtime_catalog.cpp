@@ -116,6 +116,19 @@ RuntimeCatalog& RuntimeCatalog::operator=(const RuntimeCatalog& other) {
   return *this;
 }
 
+RuntimeCatalog& RuntimeCatalog::operator=(RuntimeCatalog&& other) noexcept {
+  if (this == &other) return *this;
+  const uint64_t after = std::max(version_, other.version_) + 1;
+  entries_ = std::move(other.entries_);
+  label_index_ = std::move(other.label_index_);
+  relation_type_index_ = std::move(other.relation_type_index_);
+  property_index_ = std::move(other.property_index_);
+  next_type_id_ = other.next_type_id_;
+  next_property_id_ = other.next_property_id_;
+  version_ = after;
+  return *this;
+}
+
 bool RuntimeCatalog::operator==(const RuntimeCatalog& other) const {
   // The indexes are a function of the entries.
   return entries_ == other.entries_ && next_type_id_ == other.next_type_id_ &&
@@ -198,7 +211,7 @@ void RuntimeCatalog::append(RuntimeCatalogEntry entry) {
       break;
   }
   entries_.push_back(std::move(entry));
-  ++revision_;
+  ++version_;
 }
 
 KwError storage_error(std::string message) { return KwError::storage(std::move(message)); }

@@ -58,11 +58,14 @@ bool is_runtime_type_id(uint32_t id);
 class RuntimeCatalog final {
  public:
   RuntimeCatalog() = default;
+  // A copy starts at its source's version.
   RuntimeCatalog(const RuntimeCatalog&) = default;
   RuntimeCatalog(RuntimeCatalog&&) noexcept = default;
   // Copies first, so a copy that runs out of memory leaves this catalog untouched.
   RuntimeCatalog& operator=(const RuntimeCatalog& other);
-  RuntimeCatalog& operator=(RuntimeCatalog&&) noexcept = default;
+  // Takes the other's names and moves this catalog's version past both: whatever it held
+  // before, ids read from it may now name other things.
+  RuntimeCatalog& operator=(RuntimeCatalog&& other) noexcept;
 
   // Each returns the name's runtime id, registering it on first sight. Fails only when the
   // kind's id sequence is exhausted (possible after reading a table that holds the top id).
@@ -88,9 +91,11 @@ class RuntimeCatalog final {
   bool empty() const { return entries_.empty(); }
   uint64_t next_type_id() const { return next_type_id_; }
   uint64_t next_property_id() const { return next_property_id_; }
-  // Moves on with every entry added and travels with copies: a holder that sees the revision it
-  // started with knows it changed nothing.
-  uint64_t revision() const { return revision_; }
+  // Moves on with every entry added and with every assignment (a clear, a reload, a catalog put
+  // back), never back; a copy starts at its source's. A holder that sees the version it read an
+  // id at knows the id still names what it named. Meeting a known name again only counts it and
+  // leaves the version: no id changes its meaning.
+  uint64_t version() const { return version_; }
 
   // The stored table: the seven columns of `runtime_catalog_schema`, one row per entry.
   std::shared_ptr<arrow::RecordBatch> to_record_batch() const;
@@ -132,7 +137,7 @@ class RuntimeCatalog final {
   // 64-bit so that "past the top id" is representable; the ids themselves are 32-bit.
   uint64_t next_type_id_ = kRuntimeTypeIdBase;
   uint64_t next_property_id_ = 0;
-  uint64_t revision_ = 0;
+  uint64_t version_ = 0;
 };
 
 // The shared schema of the stored table.

@@ -193,6 +193,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
     // then to the conflict handler.
     std::optional<storage::WorkspaceRollback> rollback;
     ir::RuntimeCatalog saved;
+    uint64_t saved_version = 0;
     bool touched = false;
     const auto run = [&]() -> Result<Uuid> {
       KW_ASSIGN_OR_RETURN(rollback,
@@ -200,6 +201,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       {
         KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
         saved = *guard;
+        saved_version = guard->version();
       }
       ir::RuntimeCatalog working = saved;
       int64_t now = 0;
@@ -261,11 +263,10 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
         return fail(KwError::validation(
             "composite publication generation UUID drifted from the authorized receipt"));
       }
+      // Published: the catalog goes in first, by a step that cannot fail, so no later failure
+      // leaves the engine without names the published generation has.
+      install_published_catalog(*engine.runtime_catalog, std::move(working), saved_version);
       KW_TRY(set_engine_generation(engine, generation));
-      {
-        KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-        *guard = std::move(working);
-      }
       engine.adjacency->invalidate();
       return generation;
     };

@@ -127,8 +127,7 @@ Result<BindOutcome> bind_holding_catalog(const BindContext& ctx, const AstQuery&
   // Held for the whole bind: binds of one engine run one at a time, and the write-back below
   // is exactly the catalog as it was plus what this statement interned.
   std::lock_guard shared_lock(ctx.catalog->mutex);
-  staged.catalog = std::make_shared<SharedRuntimeCatalog>();
-  staged.catalog->catalog = ctx.catalog->catalog;
+  staged.catalog = std::make_shared<SharedRuntimeCatalog>(ctx.catalog->catalog);
   staged.base = position_of(ctx.catalog->catalog);
   BindContext statement_ctx(ctx.ontology, staged.catalog, ctx.ontology_mode);
   statement_ctx.procedures = ctx.procedures;

@@ -138,5 +138,64 @@ TEST(RuntimeCatalogTest, CopyIsIndependent) {
   EXPECT_EQ(original, staged);
 }
 
+// The version tells a holder whether an id it read may now name something else: it moves with
+// each name gained and each whole replacement, also one that leaves the counts as they were,
+// and never back; meeting a name again leaves it.
+TEST(RuntimeCatalogTest, VersionMovesWithEveryChangeOfWhatIdsName) {
+  using Change = void (*)(RuntimeCatalog&);
+  struct Case {
+    const char* name;
+    Change change;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"a new name", [](RuntimeCatalog& c) { ASSERT_TRUE(c.intern_label_at("B", 3)); }, true},
+      {"a new property under a known name",
+       [](RuntimeCatalog& c) { ASSERT_TRUE(c.intern_property_at("p", "A", 3)); }, true},
+      {"a name met again", [](RuntimeCatalog& c) { ASSERT_TRUE(c.intern_label_at("A", 3)); },
+       false},
+      {"a copy taken", [](RuntimeCatalog& c) { RuntimeCatalog copy(c); }, false},
+      {"cleared", [](RuntimeCatalog& c) { c = RuntimeCatalog(); }, true},
+      {"cleared and given as many names",
+       [](RuntimeCatalog& c) {
+         c = RuntimeCatalog();
+         ASSERT_TRUE(c.intern_label_at("B", 3));
+       },
+       true},
+      {"put back as a copy of itself",
+       [](RuntimeCatalog& c) {
+         const RuntimeCatalog saved(c);
+         c = saved;
+       },
+       true},
+      {"replaced by an older copy",
+       [](RuntimeCatalog& c) {
+         RuntimeCatalog older;
+         ASSERT_TRUE(older.intern_label_at("A", 1));
+         c = std::move(older);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeCatalog catalog;
+    ASSERT_TRUE(catalog.intern_label_at("A", 1));
+    // Some history first, so that a replacement by a catalog with fewer steps would go back.
+    for (int i = 0; i < 3; ++i) catalog = RuntimeCatalog(catalog);
+    const uint64_t before = catalog.version();
+    c.change(catalog);
+    if (c.moves) {
+      EXPECT_GT(catalog.version(), before);
+    } else {
+      EXPECT_EQ(catalog.version(), before);
+    }
+  }
+  // A copy starts where its source stands, so a staged copy with no new names has not moved.
+  RuntimeCatalog source;
+  ASSERT_TRUE(source.intern_label_at("A", 1));
+  source = RuntimeCatalog(source);
+  EXPECT_EQ(RuntimeCatalog(source).version(), source.version());
+}
+
 }  // namespace
 }  // namespace kw::ir::runtime_catalog_test
