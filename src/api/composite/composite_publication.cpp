@@ -193,7 +193,8 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
     // then to the conflict handler.
     std::optional<storage::WorkspaceRollback> rollback;
     ir::RuntimeCatalog saved;
-    uint64_t saved_version = 0;
+    // Read from the engine's catalog: the assignment to `saved` moved its own epoch.
+    ir::CatalogStamp saved_stamp;
     bool touched = false;
     const auto run = [&]() -> Result<Uuid> {
       KW_ASSIGN_OR_RETURN(rollback,
@@ -201,7 +202,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       {
         KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
         saved = *guard;
-        saved_version = guard->version();
+        saved_stamp = guard->stamp();
       }
       ir::RuntimeCatalog working = saved;
       int64_t now = 0;
@@ -265,7 +266,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       }
       // Published: the catalog goes in first, by a step that cannot fail, so no later failure
       // leaves the engine without names the published generation has.
-      install_published_catalog(*engine.runtime_catalog, std::move(working), saved_version);
+      install_published_catalog(*engine.runtime_catalog, std::move(working), saved_stamp);
       KW_TRY(set_engine_generation(engine, generation));
       engine.adjacency->invalidate();
       return generation;

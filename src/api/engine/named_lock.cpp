@@ -33,13 +33,13 @@ Result<RuntimeCatalogGuard> lock_runtime_catalog(RuntimeCatalogCell& cell,
 }
 
 void install_published_catalog(RuntimeCatalogCell& cell, ir::RuntimeCatalog&& catalog,
-                               uint64_t from) noexcept {
+                               ir::CatalogStamp from) noexcept {
   std::lock_guard lock(cell.shared->mutex);
-  if (cell.shared->catalog.version() != from) {
+  if (cell.shared->catalog.stamp() != from) {
     cell.poisoned.store(true);
     return;
   }
-  cell.shared->catalog = std::move(catalog);
+  cell.shared->catalog.take_grown(std::move(catalog));
 }
 
 }  // namespace kw::api

@@ -185,8 +185,12 @@ Result<StatementRequest> engine_statement_request(
 
 Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedStatement& prepared) {
   KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-  // The version, not the counts: a clear followed by as many new names has the counts it had.
-  return guard->version() != prepared.base.version;
+  // The epoch, not the counts: a clear followed by as many new names has the counts it had.
+  const ir::CatalogStamp now = guard->stamp();
+  if (now.epoch != prepared.base.stamp.epoch) return true;
+  // Names gained by others leave the ids a statement read where they were; only one that gave
+  // names new ids needs those ids still to be the next ones.
+  return prepared.new_names && now.revision != prepared.base.stamp.revision;
 }
 
 Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStatement& prepared) {
@@ -199,10 +203,10 @@ Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStat
     KW_TRY(ir::binder::intern_names(shared, prepared.interned));
     return held;
   }
-  // Replaced whole or not at all, as a bind replaces it.
-  ir::RuntimeCatalog working = shared;
+  // Replaced whole or not at all, as a bind replaces it; it only gains names, so its epoch stays.
+  ir::RuntimeCatalog working(shared);
   KW_TRY(ir::binder::intern_names(working, prepared.interned));
-  shared = std::move(working);
+  shared.take_grown(std::move(working));
   return held;
 }
 
@@ -217,14 +221,16 @@ Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement
   names_only.catalog_entries = after.catalog_entries;
   names_only.next_type_id = after.next_type_id;
   names_only.next_property_id = after.next_property_id;
-  names_only.catalog_version = after.catalog_version;
+  names_only.catalog_epoch = after.catalog_epoch;
   if (!after.same_as(names_only)) return ok();
   auto kept = std::make_shared<PreparedStatement>();
   kept->state = std::move(after);
   kept->plan = prepared.plan;
   kept->interned = prepared.interned;
   kept->nesting = prepared.nesting;
-  kept->base.version = kept->state.catalog_version;
+  // A kept plan's names are all in the engine's catalog, so a run of it gives no name a new id:
+  // only a replacement of the catalog makes it unfit.
+  kept->base.stamp.epoch = kept->state.catalog_epoch;
   kept->catalog = std::make_shared<KeptCatalog>();
   if (!lowering_reads_values(*kept->plan)) {
     kept->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
@@ -235,13 +241,13 @@ Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement
 
 namespace {
 
-// The engine's catalog with a write's names interned again, and the version of the catalog it
+// The engine's catalog with a write's names interned again, and the stamp of the catalog it
 // was made from. A write publishes it, and only then may its names join the engine's catalog:
 // so every step that can fail (the lock, the copy, the interning) runs before the publication,
 // and what is left after it is a swap that cannot fail.
 struct StatementNames {
   ir::RuntimeCatalog catalog;
-  uint64_t from = 0;
+  ir::CatalogStamp from;
 };
 
 Result<StatementNames> catalog_with_names(const KnotWright& engine,
@@ -249,7 +255,7 @@ Result<StatementNames> catalog_with_names(const KnotWright& engine,
   return catching_allocation([&]() -> Result<StatementNames> {
     if (const auto& hook = ScopedStatementNamesHook::current()) KW_TRY(hook());
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-    StatementNames names{*guard, guard->version()};
+    StatementNames names{*guard, guard->stamp()};
     if (prepared != nullptr) KW_TRY(ir::binder::intern_names(names.catalog, prepared->interned));
     return names;
   });

@@ -461,12 +461,12 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   // stack on them.
   arrow::default_memory_pool()->ReleaseUnused();
   ir::RuntimeCatalog working;
-  uint64_t working_from = 0;
+  ir::CatalogStamp working_from;
   {
     auto guard = engine.lock_runtime_catalog();
     if (!guard) return engine_error(guard.error());
     working = **guard;
-    working_from = (*guard)->version();
+    working_from = (*guard)->stamp();
   }
   int64_t now = 0;
   {

@@ -38,7 +38,7 @@ BindContext BindContext::with_interned_record(std::shared_ptr<InternedNames> rec
 
 CatalogPosition position_of(const RuntimeCatalog& catalog) {
   return {catalog.entries().size(), catalog.next_type_id(), catalog.next_property_id(),
-          catalog.version()};
+          catalog.stamp()};
 }
 
 Status intern_names(RuntimeCatalog& catalog, const InternedNames& names) {

@@ -25,7 +25,7 @@ namespace kw::ir::binder {
 // stages a private copy of it.
 struct SharedRuntimeCatalog {
   SharedRuntimeCatalog() = default;
-  // Constructed, not assigned: the copy starts at the version of the catalog it copies.
+  // Constructed, not assigned: the copy starts at the stamp of the catalog it copies.
   explicit SharedRuntimeCatalog(RuntimeCatalog copy) : catalog(std::move(copy)) {}
 
   std::mutex mutex;
@@ -63,7 +63,7 @@ struct CatalogPosition {
   size_t entries = 0;
   uint64_t next_type_id = 0;
   uint64_t next_property_id = 0;
-  uint64_t version = 0;
+  CatalogStamp stamp;
   bool operator==(const CatalogPosition&) const = default;
 };
 CatalogPosition position_of(const RuntimeCatalog& catalog);

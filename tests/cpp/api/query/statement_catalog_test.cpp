@@ -146,5 +146,68 @@ TEST(StatementCatalogTest, AStatementBoundBeforeAClearIsBoundAgain) {
   }
 }
 
+struct OtherNamesCase {
+  const char* name;
+  const char* statement;
+  // Run once before the bind, so that its names are known (and a read is kept).
+  bool warm;
+  // Registers a name the statement does not use, after the statement was bound.
+  const char* other;
+  // Whether the statement gave a name a new id: only then are its ids taken by the other's.
+  bool moved;
+  // Read after the statement ran (or ran again once refused) and the other's name came in.
+  const char* check;
+  int64_t others;
+};
+
+constexpr OtherNamesCase kOtherNamesCases[] = {
+    {"write of known names, another write", "MATCH (n:X) SET n.v = n.v + 1", true,
+     "CREATE (:Other {q: 1})", false, "MATCH (n:X) WHERE n.v = 3 RETURN n", 1},
+    {"write of known names, another read", "MATCH (n:X) SET n.v = n.v + 1", true,
+     "MATCH (n:Other) RETURN n.q", false, "MATCH (n:X) WHERE n.v = 3 RETURN n", 0},
+    {"read bound afresh, another read", "MATCH (n:X) RETURN n", false,
+     "MATCH (n:Other) RETURN n.q", false, "MATCH (n:X) RETURN n", 0},
+    {"kept read, another write", "MATCH (n:X) RETURN n", true, "CREATE (:Other)", false,
+     "MATCH (n:X) RETURN n", 1},
+    {"write of a new label, another write", "CREATE (:Fresh)", false, "CREATE (:Other)", true,
+     "MATCH (n:Fresh) RETURN n", 1},
+};
+
+// Names others register leave every id a statement read naming what it named: a statement
+// that gave no name a new id runs as bound, and is not bound again under the write slot. One
+// that did is bound again, or its new label would share an id with the other's.
+TEST(StatementCatalogTest, NamesOthersRegisterRefuseOnlyAStatementWithNewNames) {
+  for (const OtherNamesCase& c : kOtherNamesCases) {
+    SCOPED_TRACE(c.name);
+    auto engine = open(std::nullopt);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(execute(*engine, "CREATE (:X {v: 1})"));
+    if (c.warm) {
+      ASSERT_TRUE(execute(*engine, c.statement));
+    }
+    auto prepared = prepare_cached_statement(*engine, c.statement, {}, StatementRoad::kExecute);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_FALSE((*prepared)->new_names && !c.moved);
+    ASSERT_TRUE(execute(*engine, c.other));
+    {
+      auto catalog = engine->lock_runtime_catalog();
+      ASSERT_TRUE(catalog);
+      ASSERT_TRUE((**catalog).find_label("Other"));
+    }
+
+    RunNotes notes;
+    auto run = run_bound_statement(*engine, *(*prepared)->plan, {}, nullptr, &**prepared,
+                                   nullptr, &notes);
+    EXPECT_EQ(notes.catalog_moved, c.moved);
+    EXPECT_EQ(run.has_value(), !c.moved);
+    if (c.moved) {
+      ASSERT_TRUE(execute(*engine, c.statement));
+    }
+    EXPECT_EQ(rows(*engine, c.check), 1);
+    EXPECT_EQ(rows(*engine, "MATCH (n:Other) RETURN n"), c.others);
+    EXPECT_EQ(rows(*engine, "MATCH (n:X) RETURN n"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kw::api::statement_catalog_test
