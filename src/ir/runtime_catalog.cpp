@@ -116,6 +116,32 @@ RuntimeCatalog& RuntimeCatalog::operator=(const RuntimeCatalog& other) {
   return *this;
 }
 
+RuntimeCatalog& RuntimeCatalog::operator=(RuntimeCatalog&& other) noexcept {
+  if (this == &other) return *this;
+  const uint64_t after = std::max(epoch_, other.epoch_) + 1;
+  entries_ = std::move(other.entries_);
+  label_index_ = std::move(other.label_index_);
+  relation_type_index_ = std::move(other.relation_type_index_);
+  property_index_ = std::move(other.property_index_);
+  next_type_id_ = other.next_type_id_;
+  next_property_id_ = other.next_property_id_;
+  epoch_ = after;
+  revision_ = other.revision_;
+  return *this;
+}
+
+void RuntimeCatalog::take_grown(RuntimeCatalog&& grown) noexcept {
+  const size_t gained =
+      grown.entries_.size() > entries_.size() ? grown.entries_.size() - entries_.size() : 0;
+  entries_ = std::move(grown.entries_);
+  label_index_ = std::move(grown.label_index_);
+  relation_type_index_ = std::move(grown.relation_type_index_);
+  property_index_ = std::move(grown.property_index_);
+  next_type_id_ = grown.next_type_id_;
+  next_property_id_ = grown.next_property_id_;
+  revision_ += gained;
+}
+
 bool RuntimeCatalog::operator==(const RuntimeCatalog& other) const {
   // The indexes are a function of the entries.
   return entries_ == other.entries_ && next_type_id_ == other.next_type_id_ &&

@@ -52,17 +52,37 @@ uint32_t encode_runtime_relation_type_id(uint32_t runtime_id);
 // True for ids in the runtime range of labels and relation types.
 bool is_runtime_type_id(uint32_t id);
 
+// Where a catalog stands. The epoch moves only when the catalog is replaced whole (a clear, a
+// reload, a saved catalog put back, another writer's generation adopted): ids read at an older
+// epoch may name other things now. The revision moves with every name gained: a holder whose
+// new names took the next ids sees them still next only while it is unchanged.
+struct CatalogStamp {
+  uint64_t epoch = 0;
+  uint64_t revision = 0;
+  bool operator==(const CatalogStamp&) const = default;
+};
+
 // Interned label, relation-type and property names of one engine. A plain value: no
 // internal locking, and a copy is deep and independent. Every change is whole or none: a
 // failed allocation leaves the catalog as it was.
 class RuntimeCatalog final {
  public:
   RuntimeCatalog() = default;
+  // A copy constructed starts at its source's stamp.
   RuntimeCatalog(const RuntimeCatalog&) = default;
   RuntimeCatalog(RuntimeCatalog&&) noexcept = default;
-  // Copies first, so a copy that runs out of memory leaves this catalog untouched.
+  // Assignment, copy or move, is a replacement: the target's epoch moves past both catalogs'
+  // epochs, so `saved = engine_catalog` leaves `saved` at a stamp the engine's catalog never
+  // had. A holder that compares stamps reads the source's stamp itself, and a catalog that
+  // only gained names goes back through `take_grown`, which keeps the epoch.
+  // The copy is made first, so one that runs out of memory leaves this catalog untouched.
   RuntimeCatalog& operator=(const RuntimeCatalog& other);
-  RuntimeCatalog& operator=(RuntimeCatalog&&) noexcept = default;
+  RuntimeCatalog& operator=(RuntimeCatalog&& other) noexcept;
+
+  // Takes `grown`, made from this catalog as it is now and since given only more names and
+  // counts: the epoch stays, as every id read here still names what it named, and the
+  // revision moves by the names gained.
+  void take_grown(RuntimeCatalog&& grown) noexcept;
 
   // Each returns the name's runtime id, registering it on first sight. Fails only when the
   // kind's id sequence is exhausted (possible after reading a table that holds the top id).
@@ -88,9 +108,8 @@ class RuntimeCatalog final {
   bool empty() const { return entries_.empty(); }
   uint64_t next_type_id() const { return next_type_id_; }
   uint64_t next_property_id() const { return next_property_id_; }
-  // Moves on with every entry added and travels with copies: a holder that sees the revision it
-  // started with knows it changed nothing.
-  uint64_t revision() const { return revision_; }
+  // Meeting a known name again only counts it and leaves the stamp: no id changes its meaning.
+  CatalogStamp stamp() const { return {epoch_, revision_}; }
 
   // The stored table: the seven columns of `runtime_catalog_schema`, one row per entry.
   std::shared_ptr<arrow::RecordBatch> to_record_batch() const;
@@ -132,6 +151,7 @@ class RuntimeCatalog final {
   // 64-bit so that "past the top id" is representable; the ids themselves are 32-bit.
   uint64_t next_type_id_ = kRuntimeTypeIdBase;
   uint64_t next_property_id_ = 0;
+  uint64_t epoch_ = 0;
   uint64_t revision_ = 0;
 };
 

@@ -218,7 +218,8 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
       auto staged_catalog = stage_runtime_catalog_participant(engine.graph_workspace_path, updated);
       if (!staged_catalog) return fail(restore_workspace(std::move(staged_catalog).error()));
     }
-    *catalog = std::move(updated);
+    // Only one name more: the epoch stays, so statements bound meanwhile still fit.
+    catalog->take_grown(std::move(updated));
   }
   // A cancelled call stops before it publishes, and puts back what it staged.
   Status published = CallCancellationScope::requested() ? Status(fail(call_cancelled_error()))

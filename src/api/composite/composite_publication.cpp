@@ -193,6 +193,8 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
     // then to the conflict handler.
     std::optional<storage::WorkspaceRollback> rollback;
     ir::RuntimeCatalog saved;
+    // Read from the engine's catalog: the assignment to `saved` moved its own epoch.
+    ir::CatalogStamp saved_stamp;
     bool touched = false;
     const auto run = [&]() -> Result<Uuid> {
       KW_ASSIGN_OR_RETURN(rollback,
@@ -200,6 +202,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       {
         KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
         saved = *guard;
+        saved_stamp = guard->stamp();
       }
       ir::RuntimeCatalog working = saved;
       int64_t now = 0;
@@ -261,11 +264,10 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
         return fail(KwError::validation(
             "composite publication generation UUID drifted from the authorized receipt"));
       }
+      // Published: the catalog goes in first, by a step that cannot fail, so no later failure
+      // leaves the engine without names the published generation has.
+      install_published_catalog(*engine.runtime_catalog, std::move(working), saved_stamp);
       KW_TRY(set_engine_generation(engine, generation));
-      {
-        KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-        *guard = std::move(working);
-      }
       engine.adjacency->invalidate();
       return generation;
     };

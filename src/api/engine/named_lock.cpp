@@ -1,6 +1,8 @@
 #include "api/engine/named_lock.h"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace kw::api {
 
@@ -28,6 +30,16 @@ Result<RuntimeCatalogGuard> lock_runtime_catalog(RuntimeCatalogCell& cell,
   std::unique_lock lock(cell.shared->mutex);
   if (cell.poisoned.load()) return fail(internal_fault(message));
   return RuntimeCatalogGuard(std::move(lock), cell);
+}
+
+void install_published_catalog(RuntimeCatalogCell& cell, ir::RuntimeCatalog&& catalog,
+                               ir::CatalogStamp from) noexcept {
+  std::lock_guard lock(cell.shared->mutex);
+  if (cell.shared->catalog.stamp() != from) {
+    cell.poisoned.store(true);
+    return;
+  }
+  cell.shared->catalog.take_grown(std::move(catalog));
 }
 
 }  // namespace kw::api

@@ -111,18 +111,18 @@ class RuntimeCatalogGuard final {
   RuntimeCatalogGuard(std::unique_lock<std::mutex> lock, RuntimeCatalogCell& cell)
       : lock_(std::move(lock)),
         cell_(&cell),
-        revision_(cell.shared->catalog.revision()),
+        stamp_(cell.shared->catalog.stamp()),
         exceptions_(std::uncaught_exceptions()) {}
   RuntimeCatalogGuard(RuntimeCatalogGuard&& other) noexcept
       : lock_(std::move(other.lock_)),
         cell_(std::exchange(other.cell_, nullptr)),
-        revision_(other.revision_),
+        stamp_(other.stamp_),
         exceptions_(other.exceptions_) {}
   RuntimeCatalogGuard& operator=(RuntimeCatalogGuard&&) = delete;
   RuntimeCatalogGuard(const RuntimeCatalogGuard&) = delete;
   ~RuntimeCatalogGuard() {
     if (cell_ != nullptr && std::uncaught_exceptions() > exceptions_ &&
-        cell_->shared->catalog.revision() != revision_) {
+        cell_->shared->catalog.stamp() != stamp_) {
       cell_->poisoned.store(true);
     }
   }
@@ -132,9 +132,20 @@ class RuntimeCatalogGuard final {
  private:
   std::unique_lock<std::mutex> lock_;
   RuntimeCatalogCell* cell_;
-  uint64_t revision_;
+  ir::CatalogStamp stamp_;
   int exceptions_;
 };
+
+// Puts a catalog a publication stored in place of the cell's, once the publication is done:
+// made before it from the cell's catalog at stamp `from` (read from the cell, not from the copy,
+// whose assignment moved its epoch) and given only more names, it is swapped in without a step
+// that can fail. The epoch stays, so statements bound meanwhile that gave no name a new id still
+// fit. The poisoned flag is not asked: the catalog put in is whole, and a flag set stays set. A
+// cell that moved past `from` meanwhile (nothing changes it while the publisher holds the write
+// slot, so a fault elsewhere) cannot take it without ids moving away from the stored ones: it is
+// poisoned instead, every later use refuses, and a reopen reads what was published.
+void install_published_catalog(RuntimeCatalogCell& cell, ir::RuntimeCatalog&& catalog,
+                               ir::CatalogStamp from) noexcept;
 
 // "runtime catalog poisoned" unless the caller names the lock otherwise.
 Result<RuntimeCatalogGuard> lock_runtime_catalog(

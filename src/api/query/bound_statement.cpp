@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/embeddings/refresh_notice.h"
+#include "api/engine/caught_allocation.h"
 #include "api/write/graph_publication.h"
 #include "api/engine/ontology_adapters.h"
 #include "api/query/statement_entry.h"
@@ -183,12 +184,17 @@ Result<StatementRequest> engine_statement_request(
 }
 
 Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedStatement& prepared) {
-  if (!prepared.new_names) return false;
   KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-  return ir::binder::position_of(*guard) != prepared.base;
+  // The epoch, not the counts: a clear followed by as many new names has the counts it had.
+  const ir::CatalogStamp now = guard->stamp();
+  if (now.epoch != prepared.base.stamp.epoch) return true;
+  // Names gained by others leave the ids a statement read where they were; only one that gave
+  // names new ids needs those ids still to be the next ones.
+  return prepared.new_names && now.revision != prepared.base.stamp.revision;
 }
 
 Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStatement& prepared) {
+  if (const auto& hook = ScopedStatementNamesHook::current()) KW_TRY(hook());
   KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
   ir::RuntimeCatalog& shared = *guard;
   const bool held = !prepared.staged || ir::binder::position_of(shared) == prepared.base;
@@ -197,10 +203,10 @@ Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStat
     KW_TRY(ir::binder::intern_names(shared, prepared.interned));
     return held;
   }
-  // Replaced whole or not at all, as a bind replaces it.
-  ir::RuntimeCatalog working = shared;
+  // Replaced whole or not at all, as a bind replaces it; it only gains names, so its epoch stays.
+  ir::RuntimeCatalog working(shared);
   KW_TRY(ir::binder::intern_names(working, prepared.interned));
-  shared = std::move(working);
+  shared.take_grown(std::move(working));
   return held;
 }
 
@@ -215,12 +221,16 @@ Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement
   names_only.catalog_entries = after.catalog_entries;
   names_only.next_type_id = after.next_type_id;
   names_only.next_property_id = after.next_property_id;
+  names_only.catalog_epoch = after.catalog_epoch;
   if (!after.same_as(names_only)) return ok();
   auto kept = std::make_shared<PreparedStatement>();
   kept->state = std::move(after);
   kept->plan = prepared.plan;
   kept->interned = prepared.interned;
   kept->nesting = prepared.nesting;
+  // A kept plan's names are all in the engine's catalog, so a run of it gives no name a new id:
+  // only a replacement of the catalog makes it unfit.
+  kept->base.stamp.epoch = kept->state.catalog_epoch;
   kept->catalog = std::make_shared<KeptCatalog>();
   if (!lowering_reads_values(*kept->plan)) {
     kept->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
@@ -231,14 +241,24 @@ Status keep_prepared_statement(const KnotWright& engine, const PreparedStatement
 
 namespace {
 
-// The engine's catalog with the statement's names interned again: what a write publishes
-// before those names join the engine's own catalog.
-Result<ir::RuntimeCatalog> catalog_with_names(const KnotWright& engine,
-                                              const PreparedStatement* prepared) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-  ir::RuntimeCatalog working = *guard;
-  if (prepared != nullptr) KW_TRY(ir::binder::intern_names(working, prepared->interned));
-  return working;
+// The engine's catalog with a write's names interned again, and the stamp of the catalog it
+// was made from. A write publishes it, and only then may its names join the engine's catalog:
+// so every step that can fail (the lock, the copy, the interning) runs before the publication,
+// and what is left after it is a swap that cannot fail.
+struct StatementNames {
+  ir::RuntimeCatalog catalog;
+  ir::CatalogStamp from;
+};
+
+Result<StatementNames> catalog_with_names(const KnotWright& engine,
+                                          const PreparedStatement* prepared) {
+  return catching_allocation([&]() -> Result<StatementNames> {
+    if (const auto& hook = ScopedStatementNamesHook::current()) KW_TRY(hook());
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
+    StatementNames names{*guard, guard->stamp()};
+    if (prepared != nullptr) KW_TRY(ir::binder::intern_names(names.catalog, prepared->interned));
+    return names;
+  });
 }
 
 }  // namespace
@@ -317,10 +337,14 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
       [&]() -> Result<StatementOutcome> { return drive_statement_future(request); });
   if (!outcome) return fail(undo(std::move(outcome).error()));
 
+  std::optional<StatementNames> names;
+  if (is_write && (prepared != nullptr || engine.path)) {
+    auto made = catalog_with_names(engine, prepared);
+    if (!made) return fail(undo(made.error()));
+    names.emplace(std::move(*made));
+  }
   if (is_write && engine.path) {
-    auto catalog = catalog_with_names(engine, prepared);
-    if (!catalog) return fail(undo(catalog.error()));
-    auto staged = stage_runtime_catalog_participant(engine.graph_workspace_path, *catalog);
+    auto staged = stage_runtime_catalog_participant(engine.graph_workspace_path, names->catalog);
     if (!staged) return fail(undo(staged.error()));
   }
 
@@ -340,7 +364,9 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (!published) return fail(undo(published.error()));
   }
   // Only now has the statement succeeded; its names were nowhere but in its own copy.
-  if (prepared != nullptr) {
+  if (is_write && prepared != nullptr) {
+    install_published_catalog(*engine.runtime_catalog, std::move(names->catalog), names->from);
+  } else if (prepared != nullptr) {
     auto held = commit_statement_names(engine, *prepared);
     if (!held) return fail(undo(held.error()));
     if (!is_write) KW_TRY(keep_prepared_statement(engine, *prepared, *held));

@@ -2,6 +2,7 @@
 // catalog, execution, runtime catalog, publication, and the restore of the workspace on failure.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "api/query/statement_executor.h"
 #include "api/write/write_coordinator.h"
 #include "ir/graph_plan.h"
+#include "storage/scoped_thread_hook.h"
 
 namespace kw::api {
 
@@ -30,9 +32,10 @@ Result<StatementRequest> engine_statement_request(
     bool is_write, std::shared_ptr<storage::GraphCatalog> catalog = nullptr,
     const PreparedStatement* prepared = nullptr);
 
-// Whether the names a statement bound afresh gave new ids to were taken by other names since:
-// then its plan no longer fits the engine's catalog and the statement is bound again. Called
-// under the statement's slot.
+// Whether the engine's catalog moved since the statement was bound (or its plan kept): a name
+// gained may have taken an id the statement gave a new name, and a clear or reload may have
+// given the ids it holds to other names. Then its plan no longer fits the engine's catalog and
+// the statement is bound again. Called under the statement's slot.
 Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedStatement& prepared);
 
 // How often a read whose new names lost their ids meanwhile is bound again under a read slot
@@ -40,8 +43,15 @@ Result<bool> statement_catalog_moved(const KnotWright& engine, const PreparedSta
 // queue, and under its slot only other reads register names, which they seldom do each time.
 inline constexpr int kReadRebindTries = 16;
 
-// Interns the names of a statement that succeeded into the engine's catalog: nothing reaches
-// it from a statement that was refused. Returns whether the names kept the ids the plan holds.
+// The test seam of the step that makes the catalog a statement's names join: a hook that fails
+// or throws there stands for a catalog lock found poisoned or memory refused.
+using StatementNamesHook = std::function<Status()>;
+using ScopedStatementNamesHook =
+    storage::ScopedThreadHook<StatementNamesHook, struct StatementNamesSeam>;
+
+// Interns the names of a read that succeeded into the engine's catalog: nothing reaches it from
+// a statement that was refused. Returns whether the names kept the ids the plan holds. A write's
+// names are made into a catalog before it publishes and swapped in after, where nothing fails.
 Result<bool> commit_statement_names(const KnotWright& engine, const PreparedStatement& prepared);
 
 // Stores a read bound afresh in the engine's statement cache once it has run, when its names

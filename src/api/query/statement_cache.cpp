@@ -26,6 +26,7 @@ Result<StatementState> current_statement_state(const KnotWright& engine) {
     state.catalog_entries = catalog->entries().size();
     state.next_type_id = catalog->next_type_id();
     state.next_property_id = catalog->next_property_id();
+    state.catalog_epoch = catalog->stamp().epoch;
   }
   state.ontology = engine.live_ontology.handle;
   state.mode = engine.live_ontology.mode;
@@ -87,7 +88,8 @@ bool StatementState::same_as(const StatementState& other) const {
   return generation == other.generation && same_handle(adjacency, other.adjacency) &&
          invalidations == other.invalidations && same_handle(ontology, other.ontology) &&
          mode == other.mode && catalog_entries == other.catalog_entries &&
-         next_type_id == other.next_type_id && next_property_id == other.next_property_id;
+         next_type_id == other.next_type_id && next_property_id == other.next_property_id &&
+         catalog_epoch == other.catalog_epoch;
 }
 
 std::string statement_cache_key(uint8_t road, std::string_view text,

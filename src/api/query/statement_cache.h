@@ -40,6 +40,8 @@ struct StatementState {
   size_t catalog_entries = 0;
   uint64_t next_type_id = 0;
   uint64_t next_property_id = 0;
+  // Moves when the catalog is cleared or reloaded, whatever the counts are then.
+  uint64_t catalog_epoch = 0;
 
   bool same_as(const StatementState& other) const;
 };

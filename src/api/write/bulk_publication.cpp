@@ -361,12 +361,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> final_receipt_of(const Publication& 
                                                                publication_uuid);
 }
 
-Status install_catalog(const KnotWright& engine, ir::RuntimeCatalog working) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
-  *guard = std::move(working);
-  return ok();
-}
-
 // Whether the project holds this operation's generation: the current one, or the generation
 // its transaction published.
 Result<bool> project_published(const KnotWright& engine, const Publication& p) {
@@ -467,10 +461,12 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   // stack on them.
   arrow::default_memory_pool()->ReleaseUnused();
   ir::RuntimeCatalog working;
+  ir::CatalogStamp working_from;
   {
     auto guard = engine.lock_runtime_catalog();
     if (!guard) return engine_error(guard.error());
     working = **guard;
+    working_from = (*guard)->stamp();
   }
   int64_t now = 0;
   {
@@ -621,12 +617,14 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
       }
       return engine_error(written.error());
     }
+  }
+  // Published: the names go in first, by a step that cannot fail, so that no failure after it
+  // leaves the engine without names the published generation has.
+  install_published_catalog(*engine.runtime_catalog, std::move(working), working_from);
+  if (!written) {
     if (auto moved = set_engine_generation(engine, p.publication_uuid); !moved) {
       return engine_error(moved.error());
     }
-  }
-  if (auto installed = install_catalog(engine, std::move(working)); !installed) {
-    return engine_error(installed.error());
   }
   engine.adjacency->invalidate();
   if (!receipt) receipt.emplace([&p] { return receipt_of(p); });

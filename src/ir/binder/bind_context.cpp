@@ -37,7 +37,8 @@ BindContext BindContext::with_interned_record(std::shared_ptr<InternedNames> rec
 }
 
 CatalogPosition position_of(const RuntimeCatalog& catalog) {
-  return {catalog.entries().size(), catalog.next_type_id(), catalog.next_property_id()};
+  return {catalog.entries().size(), catalog.next_type_id(), catalog.next_property_id(),
+          catalog.stamp()};
 }
 
 Status intern_names(RuntimeCatalog& catalog, const InternedNames& names) {

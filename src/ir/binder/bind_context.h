@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contract/error.h"
@@ -23,6 +24,10 @@ namespace kw::ir::binder {
 // A runtime catalog behind the lock that guards it. The engine keeps one per engine; a bind
 // stages a private copy of it.
 struct SharedRuntimeCatalog {
+  SharedRuntimeCatalog() = default;
+  // Constructed, not assigned: the copy starts at the stamp of the catalog it copies.
+  explicit SharedRuntimeCatalog(RuntimeCatalog copy) : catalog(std::move(copy)) {}
+
   std::mutex mutex;
   RuntimeCatalog catalog;
 };
@@ -51,12 +56,14 @@ Status intern_names(RuntimeCatalog& catalog, const InternedNames& names);
 // The same under the catalog's lock.
 Status intern_again(SharedRuntimeCatalog& catalog, const InternedNames& names);
 
-// How far a catalog's id sequences have gone: a catalog that gains a name moves on, one whose
-// names are only met again stays where it was.
+// How far a catalog has gone: a catalog that gains a name moves on, and so does one cleared,
+// reloaded or put back, whatever its counts are then; one whose names are only met again stays
+// where it was.
 struct CatalogPosition {
   size_t entries = 0;
   uint64_t next_type_id = 0;
   uint64_t next_property_id = 0;
+  CatalogStamp stamp;
   bool operator==(const CatalogPosition&) const = default;
 };
 CatalogPosition position_of(const RuntimeCatalog& catalog);

@@ -127,8 +127,7 @@ Result<BindOutcome> bind_holding_catalog(const BindContext& ctx, const AstQuery&
   // Held for the whole bind: binds of one engine run one at a time, and the write-back below
   // is exactly the catalog as it was plus what this statement interned.
   std::lock_guard shared_lock(ctx.catalog->mutex);
-  staged.catalog = std::make_shared<SharedRuntimeCatalog>();
-  staged.catalog->catalog = ctx.catalog->catalog;
+  staged.catalog = std::make_shared<SharedRuntimeCatalog>(ctx.catalog->catalog);
   staged.base = position_of(ctx.catalog->catalog);
   BindContext statement_ctx(ctx.ontology, staged.catalog, ctx.ontology_mode);
   statement_ctx.procedures = ctx.procedures;
@@ -138,10 +137,10 @@ Result<BindOutcome> bind_holding_catalog(const BindContext& ctx, const AstQuery&
 
   KW_ASSIGN_OR_RETURN(BindOutcome outcome, Binder::bind_statement(statement_ctx, query));
   // Moved, not copied: the shared catalog is replaced whole or not at all, so a bind that runs
-  // out of memory leaves it as it was.
+  // out of memory leaves it as it was. It only gained names, so its epoch stays.
   if (commit && std::holds_alternative<GraphPlan>(outcome)) {
     std::lock_guard staged_lock(staged.catalog->mutex);
-    ctx.catalog->catalog = std::move(staged.catalog->catalog);
+    ctx.catalog->catalog.take_grown(std::move(staged.catalog->catalog));
   }
   return outcome;
 }

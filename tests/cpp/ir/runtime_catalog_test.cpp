@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,97 @@ TEST(RuntimeCatalogTest, CopyIsIndependent) {
   EXPECT_NE(original, staged);
   original = staged;
   EXPECT_EQ(original, staged);
+}
+
+// The stamp tells a holder whether an id it read may now name something else (the epoch: it
+// moves with each whole replacement, also one that leaves the counts as they were, and never
+// back) and whether ids it gave new names are still the next ones (the revision: it moves with
+// each name gained). A catalog taken back after only gaining names keeps its epoch.
+TEST(RuntimeCatalogTest, StampMovesWithEveryChangeOfWhatIdsName) {
+  using Change = void (*)(RuntimeCatalog&);
+  struct Case {
+    const char* name;
+    Change change;
+    bool epoch_moves;
+    // Unset where the epoch moves: the revision then says nothing on its own.
+    std::optional<bool> revision_moves;
+  };
+  const Case cases[] = {
+      {"a new name", [](RuntimeCatalog& c) { ASSERT_TRUE(c.intern_label_at("B", 3)); }, false,
+       true},
+      {"a new property under a known name",
+       [](RuntimeCatalog& c) { ASSERT_TRUE(c.intern_property_at("p", "A", 3)); }, false, true},
+      {"a name met again", [](RuntimeCatalog& c) { ASSERT_TRUE(c.intern_label_at("A", 3)); },
+       false, false},
+      {"a copy taken", [](RuntimeCatalog& c) { RuntimeCatalog copy(c); }, false, false},
+      {"a grown copy taken back",
+       [](RuntimeCatalog& c) {
+         RuntimeCatalog grown(c);
+         ASSERT_TRUE(grown.intern_label_at("B", 3));
+         c.take_grown(std::move(grown));
+       },
+       false, true},
+      {"a copy that only met names again taken back",
+       [](RuntimeCatalog& c) {
+         RuntimeCatalog grown(c);
+         ASSERT_TRUE(grown.intern_label_at("A", 3));
+         c.take_grown(std::move(grown));
+       },
+       false, false},
+      {"a grown copy made by assignment taken back",
+       [](RuntimeCatalog& c) {
+         RuntimeCatalog grown;
+         grown = c;
+         ASSERT_TRUE(grown.intern_label_at("B", 3));
+         c.take_grown(std::move(grown));
+       },
+       false, true},
+      {"cleared", [](RuntimeCatalog& c) { c = RuntimeCatalog(); }, true, std::nullopt},
+      {"cleared and given as many names",
+       [](RuntimeCatalog& c) {
+         c = RuntimeCatalog();
+         ASSERT_TRUE(c.intern_label_at("B", 3));
+       },
+       true, std::nullopt},
+      {"put back as a copy of itself",
+       [](RuntimeCatalog& c) {
+         const RuntimeCatalog saved(c);
+         c = saved;
+       },
+       true, std::nullopt},
+      {"replaced by an older copy",
+       [](RuntimeCatalog& c) {
+         RuntimeCatalog older;
+         ASSERT_TRUE(older.intern_label_at("A", 1));
+         c = std::move(older);
+       },
+       true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeCatalog catalog;
+    ASSERT_TRUE(catalog.intern_label_at("A", 1));
+    // Some history first, so that a replacement by a catalog with fewer steps would go back.
+    for (int i = 0; i < 3; ++i) catalog = RuntimeCatalog(catalog);
+    const CatalogStamp before = catalog.stamp();
+    c.change(catalog);
+    const CatalogStamp after = catalog.stamp();
+    if (c.epoch_moves) {
+      EXPECT_GT(after.epoch, before.epoch);
+    } else {
+      EXPECT_EQ(after.epoch, before.epoch);
+    }
+    if (c.revision_moves == true) {
+      EXPECT_GT(after.revision, before.revision);
+    } else if (c.revision_moves == false) {
+      EXPECT_EQ(after.revision, before.revision);
+    }
+  }
+  // A copy starts where its source stands, so a staged copy with no new names has not moved.
+  RuntimeCatalog source;
+  ASSERT_TRUE(source.intern_label_at("A", 1));
+  source = RuntimeCatalog(source);
+  EXPECT_EQ(RuntimeCatalog(source).stamp(), source.stamp());
 }
 
 }  // namespace
