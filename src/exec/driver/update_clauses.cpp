@@ -4,6 +4,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -660,14 +661,36 @@ bool reads_entities(const WriteContext& context, const WorkingRows& rows, ir::Ex
   return false;
 }
 
+// The passes of a clause's property and map items: a run of property items, or one map item.
+struct Pass {
+  ir::GraphOp::Set run;
+  const ir::SetMapItem* map = nullptr;
+  // The graph reads (places, in plan order) made again before the pass.
+  std::vector<size_t> rereads;
+};
+
+// One item as the passes place it.
+struct PlacedItem {
+  size_t pass = 0;
+  ir::VarId target;
+  // The property it writes; none for a map item, which may write any.
+  const std::string* prop = nullptr;
+  // The graph reads (places) its value takes.
+  std::vector<size_t> taken;
+};
+
+struct PassPlan {
+  std::vector<Pass> passes;
+  std::vector<PlacedItem> items;
+};
+
 // Property and map items in the order the query wrote them (their expressions were bound in
 // that order), each seeing what the items before it wrote. Property items go together in one
 // pass while none reads what another of the pass writes or writes a property another does; an
 // item reading a graph read that an earlier item wrote a property of starts a pass of its own
 // after any item, and that read is made again for it.
-Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
-                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state,
-                         const ItemGraphReads* graph_reads) {
+PassPlan plan_set_passes(const WriteContext& context, const ir::GraphOp::Set& set,
+                         const WorkingRows& rows, const ItemGraphReads* graph_reads) {
   const size_t read_count = graph_reads == nullptr ? 0 : graph_reads->reads.size();
   // The graph reads (places) a value takes.
   const auto reads_of = [&](ir::ExprId value) {
@@ -697,14 +720,8 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
-  // The passes in order: a run of property items, or one map item.
-  struct Pass {
-    ir::GraphOp::Set run;
-    const ir::SetMapItem* map = nullptr;
-    // The graph reads (places, in plan order) made again before the pass.
-    std::vector<size_t> rereads;
-  };
-  std::vector<Pass> passes;
+  PassPlan plan;
+  auto& passes = plan.passes;
   // Which reads the passes before the open one, and the open one's items, wrote a property of
   // since the read was last made.
   std::vector<bool> stale_before(read_count, false);
@@ -751,11 +768,12 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
     }
   };
   for (const auto& step : steps) {
-    const auto taken = reads_of(step.order);
+    auto taken = reads_of(step.order);
     if (step.map) {
       open_pass(step.map);
       reread_before_open(taken);
       wrote(nullptr);
+      plan.items.push_back({passes.size() - 1, step.map->target, nullptr, std::move(taken)});
       continue;
     }
     // An item reading what the open pass writes goes after it; one reading what the passes
@@ -772,7 +790,17 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
     reread_before_open(taken);
     passes.back().run.items.push_back(*step.prop);
     wrote(&step.prop->prop_name);
+    plan.items.push_back(
+        {passes.size() - 1, step.prop->target, &step.prop->prop_name, std::move(taken)});
   }
+  return plan;
+}
+
+Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
+                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state,
+                         const ItemGraphReads* graph_reads) {
+  const auto plan = plan_set_passes(context, set, rows, graph_reads);
+  const auto& passes = plan.passes;
   if (passes.size() == 1 && !passes.front().map) {
     return execute_set_clause(context, op, set, rows, state);
   }
@@ -1089,6 +1117,62 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& uuid : nodes) state.record(kind, false, {kNodeSubject, uuid});
   for (const auto& uuid : edges) state.record(kind, false, {kEdgeSubject, uuid});
   return ok();
+}
+
+ReadWaits set_read_waits(const WriteContext& context,
+                         const std::vector<const ir::GraphOp::Set*>& sets,
+                         const WorkingRows& rows, const ItemGraphReads& graph_reads,
+                         bool labels_first) {
+  const size_t count = graph_reads.reads.size();
+  if (graph_reads.all_together) return ReadWaits(count);
+  ReadWaits out(count, std::set<uint32_t>{});
+  std::vector<bool> taken_at_all(count, false);
+  const auto sees = [&](size_t read, const std::string* prop) {
+    const auto& r = graph_reads.reads[read];
+    if (prop == nullptr) return r.every_property || !r.properties.empty();
+    return r.every_property || r.properties.contains(*prop);
+  };
+  // The plans point into the items they place.
+  std::vector<ir::GraphOp::Set> properties;
+  properties.reserve(sets.size());
+  std::vector<PassPlan> plans;
+  for (const auto* set : sets) {
+    properties.push_back(*set);
+    properties.back().label_items.clear();
+    plans.push_back(plan_set_passes(context, properties.back(), rows, &graph_reads));
+  }
+  constexpr size_t kUntaken = std::numeric_limits<size_t>::max();
+  for (size_t s = 0; s < plans.size(); ++s) {
+    // The first pass taking each read, itself or through a read taking its values.
+    std::vector<size_t> first(count, kUntaken);
+    for (const auto& item : plans[s].items) {
+      for (const size_t i : item.taken) first[i] = std::min(first[i], item.pass);
+    }
+    for (size_t j = count; j-- > 0;) {
+      for (const size_t i : graph_reads.reads[j].needs) first[i] = std::min(first[i], first[j]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (first[i] == kUntaken) continue;
+      taken_at_all[i] = true;
+      // A write of a pass before the read's is read anyway, the read made again after it; the
+      // items of another action list go wholly before or after this one's.
+      for (size_t o = 0; o < plans.size(); ++o) {
+        for (const auto& item : plans[o].items) {
+          if ((o != s || item.pass >= first[i]) && sees(i, item.prop)) {
+            out[i]->insert(item.target.value);
+          }
+        }
+      }
+      if (labels_first || !graph_reads.reads[i].labels) continue;
+      for (const auto* set : sets) {
+        for (const auto& item : set->label_items) out[i]->insert(item.target.value);
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!taken_at_all[i]) out[i].reset();
+  }
+  return out;
 }
 
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,

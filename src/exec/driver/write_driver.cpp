@@ -607,10 +607,13 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
       const auto graph_reads = item_graph_reads(context, state, position);
-      KW_TRY(apply_clause_in_runs(context, state, position, rows, targets,
-                                  [&](WorkingRows& part, int64_t) {
-                                    return apply_set_op(context, *set, part, state, &graph_reads);
-                                  }));
+      const auto waits = set_read_waits(context, {set}, rows, graph_reads, false);
+      KW_TRY(apply_clause_in_runs(
+          context, state, position, rows, targets,
+          [&](WorkingRows& part, int64_t) {
+            return apply_set_op(context, *set, part, state, &graph_reads);
+          },
+          false, &waits));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       const WorkingRows before = rows;
       std::vector<ir::VarId> targets;

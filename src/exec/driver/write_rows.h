@@ -72,6 +72,8 @@ struct ItemGraphReads {
     // whole or names a property only at run time.
     std::set<std::string> properties;
     bool every_property = false;
+    // It sees the labels of nodes it meets.
+    bool labels = false;
     // The earlier reads (places in `reads`) whose values it takes.
     std::vector<size_t> needs;
   };
@@ -84,6 +86,16 @@ struct ItemGraphReads {
   std::function<Status(WorkingRows&, const std::vector<size_t>&)> reread;
   Status reread_all(WorkingRows& rows) const;
 };
+// Per graph read of a clause (in plan order), the variables through which what an earlier row
+// writes may reach the read of a later row, so that the later row waits for it: those of items
+// at or after the first pass taking the read that write what it sees. A write of an earlier
+// pass reaches it anyway, the read made again after that pass. None for a read no item takes.
+// `sets`: the clause's items, or each action list of a MERGE (which adds its labels first).
+using ReadWaits = std::vector<std::optional<std::set<uint32_t>>>;
+ReadWaits set_read_waits(const WriteContext& context,
+                         const std::vector<const ir::GraphOp::Set*>& sets,
+                         const WorkingRows& rows, const ItemGraphReads& graph_reads,
+                         bool labels_first);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state, const ItemGraphReads* graph_reads = nullptr);
 // Stages the SET items a clause in runs wrote, once, from the last row of each written entity.
