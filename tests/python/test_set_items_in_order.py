@@ -215,3 +215,74 @@ def test_nested_comprehensions_answer_as_separate_clauses(tmp_path, items):
         states.append(kw.execute(CHAIN_STATE).to_pylist())
     assert states[0] == states[1]
     assert states[2] == states[3]
+
+
+# Items of one clause answer as the same items written as clauses of their own, over a small graph
+# whose rows meet each other's nodes every way: an earlier row's write that a later row's read
+# needs, a later row's write an earlier row's read needs (through an existential subquery, a
+# pattern predicate or a comprehension inside), and writes after the read that no row's read
+# may meet.
+MESH = ("CREATE (a:N {k: 1}), (b:N {k: 2}), (c:N {k: 3}), (d:N {k: 4}), (e:N {k: 5}), "
+        "(a)-[:R]->(b), (c)-[:S]->(b), (b)-[:R]->(d), (e)-[:S]->(a), (d)-[:R]->(a), (c)-[:R]->(e)")
+
+
+@pytest.mark.parametrize("items", [
+    "n.a = 1, n.t = [(n)-->(m) WHERE exists { (m)<-[:S]-(o) WHERE o.a = 1 } | m.k]",
+    "n.a = n.k, n.t = [(n)--(m) WHERE exists { (m)--(o) WHERE o.a > 2 } | m.k]",
+    "n.t = [(n)-->(m) WHERE exists { (m)<--(o) WHERE o.a = 1 } | m.k], n.a = 1",
+    "n.a = n.k, n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k]",
+    "n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k], n.a = n.k",
+    "n.a = n.k, n.t = [(n)--(m) | [(m)--(x) WHERE exists { (x)--(y) WHERE y.a = 1 } | x.k]]",
+    "n.a = n.k, n.t = [(n)-->(m) | [(m)-->(x) | x.a]]",
+    "n.a = n.k, n.t = [(n)<--(m) | m.a]",
+    "n.a = n.k, n.t = [(n)--(m) | m.a]",
+    "n.t = [(n)<--(m) | m.a], n.a = n.k",
+    "n.a = n.k, n.t = [(n)<--(m) | m.b], n.b = 1",
+    "n.a = n.k, n.t = [(n)<--(m) | m.a], n.a = 0, n.u = [(n)--(m) | m.a]",
+    "n.a = n.k, n.t = [(n)<--(m) | size(keys(m))]",
+    "n += {a: n.k}, n.t = [(n)<--(m) | m.a]",
+    "n.a = n.k, n += {t: [(n)<--(m) | m.a]}",
+], ids=["exists-over-a-later-row", "exists-undirected", "exists-before-the-write",
+        "pattern-predicate", "pattern-predicate-before-the-write", "exists-in-a-nested-one",
+        "nested-over-a-later-row", "earlier-row", "both-ways", "read-before-the-write",
+        "write-after-the-read-in-its-pass", "written-again-after-the-read", "whole-entity",
+        "map-then-read", "read-inside-a-map"])
+def test_items_over_rows_answer_as_separate_clauses(tmp_path, items):
+    combined = "MATCH (n:N) SET " + items
+    separate = "MATCH (n:N) SET " + items.replace(", n.", " SET n.").replace(", n +=", " SET n +=")
+    states, counts = [], []
+    for statement, place in ((combined, tmp_path / "combined"), (separate, tmp_path / "separate"),
+                             (combined, None), (separate, None)):
+        if place:
+            place.mkdir()
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(MESH)
+        counts.append(kw.execute(statement).to_pylist()[0]["properties_set"])
+        states.append(kw.execute(CHAIN_STATE).to_pylist())
+    assert states[0] == states[1]
+    assert states[2] == states[3]
+    assert (counts[0], states[0]) == (counts[2], states[2])
+
+
+# The actions of a MERGE that creates for every row read, item by item, what a SET after the
+# MERGE reads: an earlier row's write, one of a later row, and one through an existential
+# subquery or a pattern predicate.
+@pytest.mark.parametrize("items", [
+    "n.a = n.k, n.t = [(n)<--(m) | m.a]",
+    "n.a = n.k, n.t = [(n)--(m) | m.a]",
+    "n.a = 1, n.t = [(n)-->(m) WHERE exists { (m)<-[:S]-(o) WHERE o.a = 1 } | m.k]",
+    "n.a = n.k, n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k]",
+], ids=["earlier-row", "both-ways", "exists", "pattern-predicate"])
+def test_merge_actions_over_rows_answer_as_a_set_after_it(tmp_path, items):
+    merge = "MATCH (n:N) MERGE (n)-[:H]->(:U {k: n.k}) "
+    states = []
+    for statement, place in ((merge + "ON CREATE SET " + items, tmp_path / "actions"),
+                             (merge + "SET " + items.replace(", n.", " SET n."), tmp_path / "set"),
+                             (merge + "ON CREATE SET " + items, None)):
+        if place:
+            place.mkdir()
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(MESH)
+        kw.execute(statement)
+        states.append(kw.execute(CHAIN_STATE).to_pylist())
+    assert states[0] == states[1] == states[2]

@@ -607,6 +607,10 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
       const auto graph_reads = item_graph_reads(context, state, position);
+      if (!graph_reads.reads.empty() && !graph_reads.all_together) {
+        KW_TRY(apply_set_clause_in_passes(context, state, position, *set, rows, graph_reads));
+        continue;
+      }
       const auto waits = set_read_waits(context, {set}, rows, graph_reads, false);
       KW_TRY(apply_clause_in_runs(
           context, state, position, rows, targets,

@@ -96,6 +96,11 @@ ReadWaits set_read_waits(const WriteContext& context,
                          const std::vector<const ir::GraphOp::Set*>& sets,
                          const WorkingRows& rows, const ItemGraphReads& graph_reads,
                          bool labels_first);
+// The SET clause at `position` whose items read graph reads: pass by pass, each over all the
+// rows in runs of its own, as the passes would go written as clauses of their own.
+Status apply_set_clause_in_passes(const WriteContext& context, WriteState& state,
+                                  size_t position, const ir::GraphOp::Set& set,
+                                  WorkingRows& rows, const ItemGraphReads& graph_reads);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state, const ItemGraphReads* graph_reads = nullptr);
 // Stages the SET items a clause in runs wrote, once, from the last row of each written entity.
