@@ -265,14 +265,17 @@ def test_items_over_rows_answer_as_separate_clauses(tmp_path, items):
 
 
 # The actions of a MERGE that creates for every row read, item by item, what a SET after the
-# MERGE reads: an earlier row's write, one of a later row, and one through an existential
-# subquery or a pattern predicate.
+# MERGE reads: an earlier row's write, one of a later row, one through an existential subquery
+# or a pattern predicate, and none an item after the read writes.
 @pytest.mark.parametrize("items", [
     "n.a = n.k, n.t = [(n)<--(m) | m.a]",
     "n.a = n.k, n.t = [(n)--(m) | m.a]",
     "n.a = 1, n.t = [(n)-->(m) WHERE exists { (m)<-[:S]-(o) WHERE o.a = 1 } | m.k]",
     "n.a = n.k, n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k]",
-], ids=["earlier-row", "both-ways", "exists", "pattern-predicate"])
+    "n.t = [(n)<--(m) | m.a], n.a = n.k",
+    "n.a = n.k, n.t = [(n)<--(m) | m.b], n.b = 1",
+], ids=["earlier-row", "both-ways", "exists", "pattern-predicate", "read-before-the-write",
+        "write-after-the-read-in-its-pass"])
 def test_merge_actions_over_rows_answer_as_a_set_after_it(tmp_path, items):
     merge = "MATCH (n:N) MERGE (n)-[:H]->(:U {k: n.k}) "
     states = []

@@ -4,7 +4,6 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -783,18 +782,18 @@ PassPlan plan_set_passes(const WriteContext& context, const ir::GraphOp::Set& se
     // An item reading what the open pass writes goes after it; one reading what the passes
     // before it wrote may join it, the read made again before it.
     // So does one writing what an item of the open pass read: no row's read meets it.
+    bool writes_read = false;
+    for (size_t i = 0; i < read_count && !writes_read; ++i) {
+      const auto& read = graph_reads->reads[i];
+      writes_read = taken_open[i] &&
+                    (read.every_property || read.properties.contains(step.prop->prop_name));
+    }
     const bool after_open =
         graph_reads != nullptr && !passes.empty() &&
         (graph_reads->all_together
              ? !taken.empty()
-             : std::any_of(taken.begin(), taken.end(), [&](size_t i) { return stale_open[i]; }) ||
-                   std::any_of(graph_reads->reads.begin(), graph_reads->reads.end(),
-                               [&](const auto& read) {
-                                 const size_t i = static_cast<size_t>(&read - &graph_reads->reads[0]);
-                                 return taken_open[i] && (read.every_property ||
-                                                          read.properties.contains(
-                                                              step.prop->prop_name));
-                               }));
+             : writes_read || std::any_of(taken.begin(), taken.end(),
+                                          [&](size_t i) { return stale_open[i]; }));
     if (after_open || passes.empty() || passes.back().map ||
         !joins_run(passes.back().run, *step.prop)) {
       open_pass(nullptr);
@@ -1157,24 +1156,26 @@ ReadWaits set_read_waits(const WriteContext& context,
     properties.back().label_items.clear();
     plans.push_back(plan_set_passes(context, properties.back(), rows, &graph_reads));
   }
-  constexpr size_t kUntaken = std::numeric_limits<size_t>::max();
   for (size_t s = 0; s < plans.size(); ++s) {
-    // The first pass taking each read, itself or through a read taking its values.
-    std::vector<size_t> first(count, kUntaken);
+    // The passes taking each read, itself or through a read taking its values.
+    std::vector<std::set<size_t>> taking(count);
     for (const auto& item : plans[s].items) {
-      for (const size_t i : item.taken) first[i] = std::min(first[i], item.pass);
+      for (const size_t i : item.taken) taking[i].insert(item.pass);
     }
     for (size_t j = count; j-- > 0;) {
-      for (const size_t i : graph_reads.reads[j].needs) first[i] = std::min(first[i], first[j]);
+      for (const size_t i : graph_reads.reads[j].needs) {
+        taking[i].insert(taking[j].begin(), taking[j].end());
+      }
     }
     for (size_t i = 0; i < count; ++i) {
-      if (first[i] == kUntaken) continue;
+      if (taking[i].empty()) continue;
       taken_at_all[i] = true;
-      // A write of a pass before the read's is read anyway, the read made again after it; the
-      // items of another action list go wholly before or after this one's.
+      // A write of a pass before the read's is read anyway, the read made again after it, and
+      // one of a later pass is not the read's to meet; the items of another action list go
+      // wholly before or after this one's.
       for (size_t o = 0; o < plans.size(); ++o) {
         for (const auto& item : plans[o].items) {
-          if ((o != s || item.pass >= first[i]) && sees(i, item.prop)) {
+          if ((o != s || taking[i].contains(item.pass)) && sees(i, item.prop)) {
             out[i]->insert(item.target.value);
           }
         }

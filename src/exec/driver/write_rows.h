@@ -88,8 +88,8 @@ struct ItemGraphReads {
 };
 // Per graph read of a clause (in plan order), the variables through which what an earlier row
 // writes may reach the read of a later row, so that the later row waits for it: those of items
-// at or after the first pass taking the read that write what it sees. A write of an earlier
-// pass reaches it anyway, the read made again after that pass. None for a read no item takes.
+// of a pass taking the read that write what it sees. A write of an earlier pass reaches it
+// anyway, the read made again after that pass. None for a read no item takes.
 // `sets`: the clause's items, or each action list of a MERGE (which adds its labels first).
 using ReadWaits = std::vector<std::optional<std::set<uint32_t>>>;
 ReadWaits set_read_waits(const WriteContext& context,
