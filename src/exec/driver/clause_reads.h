@@ -46,7 +46,7 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
 // they may meet an entity an earlier row of the run wrote.
 // `step_reads_graph`: the step looks entities up in the graph itself (the whole MERGE clause).
 // `waits`: per graph read of the clause, the variables whose writes by an earlier row it waits
-// for (`set_read_waits`); every one where none is told.
+// for; every one where none is told.
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
                             const std::function<Status(WorkingRows&, int64_t)>& step,

@@ -419,9 +419,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  const auto waits =
-      set_read_waits(context, {&on_create, &on_match}, rows, graph_reads, true);
-  KW_TRY(apply_clause_in_runs(context, state, position, rows, targets, step, false, &waits));
+  KW_TRY(apply_clause_in_runs(context, state, position, rows, targets, step));
   // The values the actions read were made for them alone: kept, the values one part of the
   // rows made need not join another's where the MERGE itself goes in runs.
   return drop_columns(rows, merge_action_read_columns(context, position));

@@ -1134,64 +1134,6 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   return ok();
 }
 
-ReadWaits set_read_waits(const WriteContext& context,
-                         const std::vector<const ir::GraphOp::Set*>& sets,
-                         const WorkingRows& rows, const ItemGraphReads& graph_reads,
-                         bool labels_first) {
-  const size_t count = graph_reads.reads.size();
-  if (graph_reads.all_together) return ReadWaits(count);
-  ReadWaits out(count, std::set<uint32_t>{});
-  std::vector<bool> taken_at_all(count, false);
-  const auto sees = [&](size_t read, const std::string* prop) {
-    const auto& r = graph_reads.reads[read];
-    if (prop == nullptr) return r.every_property || !r.properties.empty();
-    return r.every_property || r.properties.contains(*prop);
-  };
-  // The plans point into the items they place.
-  std::vector<ir::GraphOp::Set> properties;
-  properties.reserve(sets.size());
-  std::vector<PassPlan> plans;
-  for (const auto* set : sets) {
-    properties.push_back(*set);
-    properties.back().label_items.clear();
-    plans.push_back(plan_set_passes(context, properties.back(), rows, &graph_reads));
-  }
-  for (size_t s = 0; s < plans.size(); ++s) {
-    // The passes taking each read, itself or through a read taking its values.
-    std::vector<std::set<size_t>> taking(count);
-    for (const auto& item : plans[s].items) {
-      for (const size_t i : item.taken) taking[i].insert(item.pass);
-    }
-    for (size_t j = count; j-- > 0;) {
-      for (const size_t i : graph_reads.reads[j].needs) {
-        taking[i].insert(taking[j].begin(), taking[j].end());
-      }
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (taking[i].empty()) continue;
-      taken_at_all[i] = true;
-      // A write of a pass before the read's is read anyway, the read made again after it, and
-      // one of a later pass is not the read's to meet; the items of another action list go
-      // wholly before or after this one's.
-      for (size_t o = 0; o < plans.size(); ++o) {
-        for (const auto& item : plans[o].items) {
-          if ((o != s || taking[i].contains(item.pass)) && sees(i, item.prop)) {
-            out[i]->insert(item.target.value);
-          }
-        }
-      }
-      if (labels_first || !graph_reads.reads[i].labels) continue;
-      for (const auto* set : sets) {
-        for (const auto& item : set->label_items) out[i]->insert(item.target.value);
-      }
-    }
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (!taken_at_all[i]) out[i].reset();
-  }
-  return out;
-}
-
 Status apply_set_clause_in_passes(const WriteContext& context, WriteState& state,
                                   size_t position, const ir::GraphOp::Set& set,
                                   WorkingRows& rows, const ItemGraphReads& graph_reads) {

@@ -86,16 +86,9 @@ struct ItemGraphReads {
   std::function<Status(WorkingRows&, const std::vector<size_t>&)> reread;
   Status reread_all(WorkingRows& rows) const;
 };
-// Per graph read of a clause (in plan order), the variables through which what an earlier row
-// writes may reach the read of a later row, so that the later row waits for it: those of items
-// of a pass taking the read that write what it sees. A write of an earlier pass reaches it
-// anyway, the read made again after that pass. None for a read no item takes.
-// `sets`: the clause's items, or each action list of a MERGE (which adds its labels first).
+// Per graph read of a clause (in plan order), the variables whose writes by an earlier row it
+// waits for; every one where none is told.
 using ReadWaits = std::vector<std::optional<std::set<uint32_t>>>;
-ReadWaits set_read_waits(const WriteContext& context,
-                         const std::vector<const ir::GraphOp::Set*>& sets,
-                         const WorkingRows& rows, const ItemGraphReads& graph_reads,
-                         bool labels_first);
 // The SET clause at `position` whose items read graph reads: pass by pass, each over all the
 // rows in runs of its own, as the passes would go written as clauses of their own.
 Status apply_set_clause_in_passes(const WriteContext& context, WriteState& state,
