@@ -6,8 +6,14 @@
     other      SET n.a = n.k, n.s = [(n)-->(m) | m.a],
                    n.t = [(n)-->(m) | m.k]                              only the first made again
     first      SET n.s = [(n)-->(m) | m.a], n.a = n.k                 read before any write
+    behind     SET n.a = n.k, n.s = [(n)<--(m) | m.a]                 each row reads what the row
+                                                                        before it wrote
+    behind-2   SET n.a = n.k SET n.s = [(n)<--(m) | m.a]              the same as two clauses
 
-    python bench/set_comprehension_bench.py [--nodes 40000] [--runs 3]
+    python bench/set_comprehension_bench.py [--nodes 40000] [--behind-nodes 2000] [--runs 3]
+
+The `behind` pair runs over a chain of its own size: where each row went alone, its time grew
+with the square of the rows (seconds at a few thousand).
 
 Each statement runs on a graph of its own, built before it and not timed; the best of the runs
 is printed. Pin it on a shared machine (taskset) and compare builds in turns.
@@ -29,6 +35,8 @@ STATEMENTS = {
     "unseen": "MATCH (n:N) SET n.a = n.k, n.s = [(n)-->(m) | m.b], n.b = 1",
     "other": "MATCH (n:N) SET n.a = n.k, n.s = [(n)-->(m) | m.a], n.t = [(n)-->(m) | m.k]",
     "first": "MATCH (n:N) SET n.s = [(n)-->(m) | m.a], n.a = n.k",
+    "behind": "MATCH (n:N) SET n.a = n.k, n.s = [(n)<--(m) | m.a]",
+    "behind-2": "MATCH (n:N) SET n.a = n.k SET n.s = [(n)<--(m) | m.a]",
 }
 
 
@@ -45,13 +53,16 @@ def chain(nodes: int):
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=40_000)
+    parser.add_argument("--behind-nodes", type=int, default=2_000)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    print(f"{args.nodes} nodes, best of {args.runs}; load {machine_load()}")
+    print(f"{args.nodes} nodes ({args.behind_nodes} for behind), best of {args.runs}; "
+          f"load {machine_load()}")
     for name, statement in STATEMENTS.items():
+        nodes = args.behind_nodes if name.startswith("behind") else args.nodes
         best = float("inf")
         for _ in range(args.runs):
-            engine = chain(args.nodes)
+            engine = chain(nodes)
             started = time.perf_counter()
             row = engine.execute(statement).to_pylist()[0]
             best = min(best, time.perf_counter() - started)

@@ -215,3 +215,145 @@ def test_nested_comprehensions_answer_as_separate_clauses(tmp_path, items):
         states.append(kw.execute(CHAIN_STATE).to_pylist())
     assert states[0] == states[1]
     assert states[2] == states[3]
+
+
+# Items of one clause answer as the same items written as clauses of their own, over a small graph
+# whose rows meet each other's nodes every way: an earlier row's write that a later row's read
+# needs, a later row's write an earlier row's read needs (through an existential subquery, a
+# pattern predicate or a comprehension inside), and writes after the read that no row's read
+# may meet.
+MESH = ("CREATE (a:N {k: 1}), (b:N {k: 2}), (c:N {k: 3}), (d:N {k: 4}), (e:N {k: 5}), "
+        "(a)-[:R]->(b), (c)-[:S]->(b), (b)-[:R]->(d), (e)-[:S]->(a), (d)-[:R]->(a), (c)-[:R]->(e)")
+
+
+@pytest.mark.parametrize("items", [
+    "n.a = 1, n.t = [(n)-->(m) WHERE exists { (m)<-[:S]-(o) WHERE o.a = 1 } | m.k]",
+    "n.a = n.k, n.t = [(n)--(m) WHERE exists { (m)--(o) WHERE o.a > 2 } | m.k]",
+    "n.t = [(n)-->(m) WHERE exists { (m)<--(o) WHERE o.a = 1 } | m.k], n.a = 1",
+    "n.a = n.k, n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k]",
+    "n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k], n.a = n.k",
+    "n.a = n.k, n.t = [(n)--(m) | [(m)--(x) WHERE exists { (x)--(y) WHERE y.a = 1 } | x.k]]",
+    "n.a = n.k, n.t = [(n)-->(m) | [(m)-->(x) | x.a]]",
+    "n.a = n.k, n.t = [(n)<--(m) | m.a]",
+    "n.a = n.k, n.t = [(n)--(m) | m.a]",
+    "n.t = [(n)<--(m) | m.a], n.a = n.k",
+    "n.a = n.k, n.t = [(n)<--(m) | m.b], n.b = 1",
+    "n.a = n.k, n.t = [(n)<--(m) | m.a], n.a = 0, n.u = [(n)--(m) | m.a]",
+    "n.a = n.k, n.t = [(n)<--(m) | size(keys(m))]",
+    "n += {a: n.k}, n.t = [(n)<--(m) | m.a]",
+    "n.a = n.k, n += {t: [(n)<--(m) | m.a]}",
+], ids=["exists-over-a-later-row", "exists-undirected", "exists-before-the-write",
+        "pattern-predicate", "pattern-predicate-before-the-write", "exists-in-a-nested-one",
+        "nested-over-a-later-row", "earlier-row", "both-ways", "read-before-the-write",
+        "write-after-the-read-in-its-pass", "written-again-after-the-read", "whole-entity",
+        "map-then-read", "read-inside-a-map"])
+def test_items_over_rows_answer_as_separate_clauses(tmp_path, items):
+    answer_as_separate_clauses(tmp_path, "MATCH (n:N)", items)
+
+
+def answer_as_separate_clauses(tmp_path, rows, items):
+    combined = rows + " SET " + items
+    separate = rows + " SET " + items.replace(", n.", " SET n.").replace(", n +=", " SET n +=")
+    states, counts = [], []
+    for statement, place in ((combined, tmp_path / "combined"), (separate, tmp_path / "separate"),
+                             (combined, None), (separate, None)):
+        if place:
+            place.mkdir()
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(MESH)
+        counts.append(kw.execute(statement).to_pylist()[0]["properties_set"])
+        states.append(kw.execute(CHAIN_STATE).to_pylist())
+    assert states[0] == states[1]
+    assert states[2] == states[3]
+    assert (counts[0], states[0]) == (counts[2], states[2])
+
+
+# Rows holding one entity twice (an UNWIND, a node met through each of its relationships) go
+# row by row: a later row's write of an earlier item must not reach an earlier row's later read.
+@pytest.mark.parametrize("rows, items", [
+    ("MATCH (n:N) UNWIND [1, 2] AS u", "n.a = u, n.t = [(n)--(m) WHERE m.a = 1 | m.k]"),
+    ("MATCH (n:N) UNWIND [1, 2] AS u",
+     "n.a = coalesce(n.a, 0) + 1, n.t = [(n)--(m) WHERE (m)--(:N {a: 1}) | m.k]"),
+    ("MATCH (n:N) UNWIND [1, 2] AS u",
+     "n.a = u, n.t = [(n)--(m) WHERE exists { (m)--(o:N) WHERE o.a = 1 } | m.k]"),
+    ("MATCH (n:N)-[r]->(o)", "n.a = o.k, n.t = [(n)--(m) WHERE m.a = 2 | m.k]"),
+], ids=["unwind-repeat", "unwind-pattern-predicate", "unwind-exists", "through-each-relationship"])
+def test_items_over_repeated_rows_answer_as_separate_clauses(tmp_path, rows, items):
+    answer_as_separate_clauses(tmp_path, rows, items)
+
+
+# A label the clause sets is there for the later items of the rows after it, as the rows go one
+# by one: no row's read may miss every row's label.
+LABELLED = ("MATCH (n:N) RETURN n.k AS k, labels(n) AS l, n.t AS t ORDER BY k")
+
+
+@pytest.mark.parametrize("statement, t", [
+    ("MATCH (n:N) SET n:L, n.t = [(n)-->(m) WHERE m:L | m.k]", [[], [], [2], [1], [1]]),
+    ("MATCH (n:N) SET n.a = 1, n:L, n.t = [(n)-->(m) WHERE m:L | m.k]", [[], [], [2], [1], [1]]),
+    ("MATCH (n:N) WITH n ORDER BY n.k DESC SET n:L, n.t = [(n)<--(m) | labels(m)]",
+     [[["N", "L"], ["N", "L"]], [["N"], ["N", "L"]], [], [["N"]], [["N"]]]),
+], ids=["label-then-read", "property-label-then-read", "whole-labels-descending"])
+def test_labels_reach_the_reads_of_later_rows(tmp_path, statement, t):
+    for place in (tmp_path, None):
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(MESH)
+        kw.execute(statement)
+        rows = kw.execute(LABELLED).to_pylist()
+        assert [r["l"] for r in rows] == [["N", "L"]] * 5
+        assert [sorted(r["t"]) for r in rows] == [sorted(x) for x in t]
+
+
+# MERGE actions go row by row over the rows it creates: an earlier row's write is there for a
+# later row's read, not the other way round; with each node held twice (an UNWIND) they answer as
+# a SET after the MERGE.
+MERGE_ROWS = "MATCH (n:N) MERGE (n)-[:H]->(:U {k: n.k}) ON CREATE SET "
+T_STATE = "MATCH (n:N) RETURN n.k AS k, n.t AS t ORDER BY k"
+
+
+@pytest.mark.parametrize("statement, t", [
+    (MERGE_ROWS + "n.a = n.k, n.t = [(n)<--(m) | m.a]",
+     [[None, None], [1, 3], [], [2], [3]]),
+    (MERGE_ROWS + "n.a = n.k, n.t = [(n)--(m) | m.a]",
+     [[None] * 4, [1, None, None, None], [2, None, None], [2, 1, None], [1, 3, None]]),
+    (MERGE_ROWS + "n.a = n.k, n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k]",
+     [[], [], [2, 5, 3], [2], []]),
+    (MERGE_ROWS + "n.t = [(n)<--(m) | m.a], n.a = n.k",
+     [[None, None], [1, None], [], [2], [3]]),
+    (MERGE_ROWS + "n.a = n.k, n.t = [(n)<--(m) | m.b], n.b = 1",
+     [[None, None], [1, None], [], [1], [1]]),
+], ids=["earlier-row", "both-ways", "pattern-predicate", "read-before-the-write",
+        "write-after-the-read-in-its-pass"])
+def test_merge_actions_read_the_writes_of_earlier_rows(tmp_path, statement, t):
+    for place in (tmp_path, None):
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(MESH)
+        kw.execute(statement)
+        rows = kw.execute(T_STATE).to_pylist()
+        assert [sorted(r["t"], key=repr) for r in rows] == [sorted(x, key=repr) for x in t]
+
+
+# Over two nodes each held by two rows, the second row's write of the first item lands after the
+# first row's read of the other node: that read misses it, as it does with the items as clauses.
+PAIR = "CREATE (a:N {k: 1})-[:R]->(b:N {k: 2})"
+REPEATED = "MATCH (n:N) UNWIND [1, 2] AS u "
+REPEATED_MERGE = REPEATED + "MERGE (n)-[:H]->(:U {k: n.k, u: u}) "
+
+
+@pytest.mark.parametrize("combined, separate", [
+    (REPEATED + "SET n.a = u, n.t = [(n)--(m) WHERE m.a = 1 | m.k]",
+     REPEATED + "SET n.a = u SET n.t = [(n)--(m) WHERE m.a = 1 | m.k]"),
+    (REPEATED_MERGE + "ON CREATE SET n.a = u, n.t = [(n)--(m:N) WHERE m.a = 1 | m.k]",
+     REPEATED_MERGE + "SET n.a = u SET n.t = [(n)--(m:N) WHERE m.a = 1 | m.k]"),
+], ids=["set", "merge-actions"])
+def test_repeated_rows_miss_what_later_rows_write(tmp_path, combined, separate):
+    for place in (tmp_path, None):
+        states = []
+        for statement in (combined, separate):
+            where = place / str(len(states)) if place else None
+            if where:
+                where.mkdir()
+            kw = native.KnotWright(str(where)) if where else native.KnotWright()
+            kw.execute(PAIR)
+            kw.execute(statement)
+            states.append(kw.execute(T_STATE).to_pylist())
+        assert states[0] == states[1] == [{"k": 1, "t": []}, {"k": 2, "t": []}]

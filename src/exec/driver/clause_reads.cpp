@@ -417,7 +417,8 @@ ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
       plan_reads(*l->child, prop_names, seen);
       seen.every = true;
     }
-    ItemGraphReads::Read read{graph_read_output(op)->value, std::move(seen.names), seen.every, {}};
+    ItemGraphReads::Read read{graph_read_output(op)->value, std::move(seen.names), seen.every,
+                              seen.labels, {}};
     // A read taking an earlier one's values sees what that one sees.
     Vars named;
     op_variables(op, context.plan->exprs, named);
@@ -426,6 +427,7 @@ ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
       read.needs.push_back(i);
       read.properties.insert(out.reads[i].properties.begin(), out.reads[i].properties.end());
       read.every_property = read.every_property || out.reads[i].every_property;
+      read.labels = read.labels || out.reads[i].labels;
     }
     out.reads.push_back(std::move(read));
   }
@@ -455,19 +457,41 @@ uint32_t unused_variable(const ir::GraphPlan& plan) {
   return vars.empty() ? 0 : *vars.rbegin() + 1;
 }
 
-// The pattern comprehension's plan with every entity it may meet, whatever the values the
-// clause writes, as its value: its filters dropped, its projection its nodes and
-// relationships. None for a plan of another shape.
-std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId output) {
-  const auto* comprehension = read.get_if<ir::GraphOp::PatternComprehension>();
-  if (comprehension == nullptr) return std::nullopt;
-  ir::GraphPlan child = *comprehension->child;
-  if (child.ops.empty() || !child.ops.back().get_if<ir::GraphOp::Project>()) return std::nullopt;
-  const auto project = *child.ops.back().get_if<ir::GraphOp::Project>();
+// The ops of a read's plan that meet entities, with the entities they bind, filters dropped:
+// scans and expansions, and the footprints of the reads inside (a comprehension's, or an
+// existential subquery's or pattern predicate's). None for a plan of another shape.
+bool footprint_ops(const ir::GraphPlan& plan, size_t end, const ir::ProjectItem& item,
+                   uint32_t& spare, std::vector<ir::GraphOp>& ops, Vars& entities);
+
+// A comprehension over `child`'s ops up to `end` whose value is every entity they may meet,
+// whatever the values the clause writes, as a map: its filters dropped.
+std::optional<ir::GraphOp> footprint_plan(const ir::GraphPlan& child, size_t end,
+                                          ir::ProjectItem item, ir::VarId output,
+                                          uint32_t& spare) {
+  ir::GraphPlan plan = child;
   std::vector<ir::GraphOp> ops;
   Vars entities;
-  for (size_t i = 0; i + 1 < child.ops.size(); ++i) {
-    const auto& op = child.ops[i];
+  if (!footprint_ops(child, end, item, spare, ops, entities)) return std::nullopt;
+  // A map, not a list: nodes and relationships of different shapes keep their own types.
+  std::vector<std::pair<std::string, ir::ExprId>> entries;
+  for (const auto var : entities) {
+    std::string key(1, 'v');
+    key.append(std::to_string(var));
+    entries.emplace_back(std::move(key), plan.exprs.push(ir::IrExpr::VarRef{{var}}));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  item.expr = plan.exprs.push(ir::IrExpr::MapLiteral{std::move(entries)});
+  ops.push_back(ir::GraphOp::Project{{item}, false});
+  plan.ops = std::move(ops);
+  return ir::GraphOp(ir::GraphOp::PatternComprehension{ir::Box<ir::GraphPlan>(std::move(plan)),
+                                                       output});
+}
+
+bool footprint_ops(const ir::GraphPlan& plan, size_t end, const ir::ProjectItem& item,
+                   uint32_t& spare, std::vector<ir::GraphOp>& ops, Vars& entities) {
+  for (size_t i = 0; i < end; ++i) {
+    const auto& op = plan.ops[i];
     if (op.get_if<ir::GraphOp::Filter>()) continue;
     if (const auto* scan = op.get_if<ir::GraphOp::NodeScan>()) {
       entities.insert(scan->var.value);
@@ -476,31 +500,43 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
     } else if (const auto* nested = op.get_if<ir::GraphOp::PatternComprehension>()) {
       // A comprehension inside meets entities of its own, which its values (a filter's or the
       // projection's) depend on: its footprint is part of this one.
-      auto inner = footprint_of(op, nested->output);
-      if (!inner) return std::nullopt;
+      const auto& inner = *nested->child;
+      if (inner.ops.empty() || !inner.ops.back().get_if<ir::GraphOp::Project>()) return false;
+      const auto& inner_item = inner.ops.back().get_if<ir::GraphOp::Project>()->items.front();
+      auto footprint =
+          footprint_plan(inner, inner.ops.size() - 1, inner_item, nested->output, spare);
+      if (!footprint) return false;
       entities.insert(nested->output.value);
-      ops.push_back(std::move(*inner));
+      ops.push_back(std::move(*footprint));
+      continue;
+    } else if (const auto* exists = op.get_if<ir::GraphOp::Exists>()) {
+      // So does an existential subquery or pattern predicate, whose answer the filter after it
+      // reads: in place of the test, the entities it may meet, under a variable of its own.
+      const ir::VarId output{spare++};
+      const auto& inner = *exists->child;
+      auto footprint = footprint_plan(inner, inner.ops.size(), item, output, spare);
+      if (!footprint) return false;
+      entities.insert(output.value);
+      ops.push_back(std::move(*footprint));
       continue;
     } else if (!op.get_if<ir::GraphOp::RelationshipUnique>()) {
-      return std::nullopt;
+      return false;
     }
     ops.push_back(op);
   }
-  // A map, not a list: nodes and relationships of different shapes keep their own types.
-  std::vector<std::pair<std::string, ir::ExprId>> entries;
-  for (const auto var : entities) {
-    std::string key(1, 'v');
-    key.append(std::to_string(var));
-    entries.emplace_back(std::move(key), child.exprs.push(ir::IrExpr::VarRef{{var}}));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto item = project.items.front();
-  item.expr = child.exprs.push(ir::IrExpr::MapLiteral{std::move(entries)});
-  ops.push_back(ir::GraphOp::Project{{item}, false});
-  child.ops = std::move(ops);
-  return ir::GraphOp(ir::GraphOp::PatternComprehension{ir::Box<ir::GraphPlan>(std::move(child)),
-                                                       output});
+  return true;
+}
+
+// The pattern comprehension's plan with every entity it may meet as its value; none for a plan
+// of another shape.
+std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId output,
+                                        uint32_t& spare) {
+  const auto* comprehension = read.get_if<ir::GraphOp::PatternComprehension>();
+  if (comprehension == nullptr) return std::nullopt;
+  const auto& child = *comprehension->child;
+  if (child.ops.empty() || !child.ops.back().get_if<ir::GraphOp::Project>()) return std::nullopt;
+  const auto& item = child.ops.back().get_if<ir::GraphOp::Project>()->items.front();
+  return footprint_plan(child, child.ops.size() - 1, item, output, spare);
 }
 
 }  // namespace
@@ -508,10 +544,13 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
                             const std::function<Status(WorkingRows&, int64_t)>& step,
-                            bool step_reads_graph) {
+                            bool step_reads_graph, const ReadWaits* waits) {
   auto reads = reads_from_clause(context, position);
   reads.step_reads_graph = step_reads_graph;
   std::vector<ir::GraphOp> graph_reads;
+  // Per read kept here, the variables whose writes by an earlier row it waits for; every one
+  // when none.
+  std::vector<std::optional<std::set<uint32_t>>> graph_waits;
   const auto all_reads = graph_reads_of_clause(context, position);
   const size_t first =
       all_reads.empty() ? 0 : static_cast<size_t>(all_reads.data() - context.plan->ops.data());
@@ -519,43 +558,65 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
     // The whole MERGE makes its actions' graph reads itself, over the rows its pattern binds.
     if (step_reads_graph && made_for_merge_actions(context, position, first + i)) continue;
     graph_reads.push_back(all_reads[i]);
+    graph_waits.push_back(waits != nullptr && i < waits->size() ? (*waits)[i] : std::nullopt);
   }
   // Only the reads left here meet entities the rows do not hold; the actions' own reads are
-  // made again by the actions' runs.
-  reads.unknown_entities = !graph_reads.empty();
+  // made again by the actions' runs. Of those, only a read an earlier row's write may reach
+  // before the read is made again has a row wait for that write.
+  std::vector<size_t> watched;
+  std::optional<std::set<uint32_t>> watched_targets = std::set<uint32_t>{};
+  for (size_t i = 0; i < graph_reads.size(); ++i) {
+    if (graph_waits[i] && graph_waits[i]->empty()) continue;
+    watched.push_back(i);
+    if (!graph_waits[i]) {
+      watched_targets.reset();
+    } else if (watched_targets) {
+      watched_targets->insert(graph_waits[i]->begin(), graph_waits[i]->end());
+    }
+  }
+  reads.unknown_entities = !watched.empty();
+  reads.unknown_targets = watched_targets;
   if (graph_reads.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
   reads.reread = [&context, &state, graph_reads](WorkingRows& part) {
     return reread_graph_values(context, state, graph_reads, part);
   };
-  for (const auto& op : graph_reads) {
-    const auto bound = context.bindings->find(*graph_read_output(op));
-    if (bound != context.bindings->end()) reads.transient.insert(bound->second);
+  for (size_t i = 0; i < graph_reads.size(); ++i) {
+    const auto bound = context.bindings->find(*graph_read_output(graph_reads[i]));
+    if (bound == context.bindings->end()) continue;
+    reads.transient.insert(bound->second);
+    // The entities a read's values hold wait as the read does: it is made again for them.
+    if (graph_waits[i]) reads.holder_targets[bound->second] = *graph_waits[i];
   }
+  if (watched.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
   // The entities each row's reads may meet, as a value the runs look into like any other; a
   // read whose entities cannot be told makes every row after a write start a run.
   std::vector<ir::GraphOp> footprints;
   // A clause in runs inside another's (a MERGE's actions) keeps the footprints of the outer.
   uint32_t next = std::max(unused_variable(*context.plan), state.spare_variable);
-  for (const auto& op : graph_reads) {
-    auto footprint = footprint_of(op, ir::VarId{next++});
+  std::vector<ir::VarId> outputs;
+  for (const size_t i : watched) {
+    const ir::VarId output{next++};
+    auto footprint = footprint_of(graph_reads[i], output, next);
     if (!footprint) break;
     footprints.push_back(std::move(*footprint));
+    outputs.push_back(output);
   }
   state.spare_variable = next;
-  if (footprints.size() != graph_reads.size() || !reads.clause_columns || !reads.columns) {
+  if (footprints.size() != watched.size() || !reads.clause_columns || !reads.columns) {
     return apply_in_runs(context, rows, targets, state, step, reads);
   }
   reads.unknown_entities = false;
+  reads.unknown_targets.reset();
   {
     KW_ASSIGN_OR_RETURN(const auto pending, PendingReads::open(context, state));
     KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(pending->context(), footprints, rows));
   }
   std::set<std::string> made;
-  for (const auto& op : footprints) {
-    const auto output = *graph_read_output(op);
-    const auto bound = context.bindings->find(output);
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const auto bound = context.bindings->find(outputs[k]);
     if (bound == context.bindings->end()) continue;
     made.insert(bound->second);
+    if (const auto& only = graph_waits[watched[k]]) reads.holder_targets[bound->second] = *only;
     context.bindings->erase(bound);
   }
   reads.clause_columns->insert(made.begin(), made.end());

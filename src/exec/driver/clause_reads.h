@@ -45,10 +45,12 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
 // graph reads its values come from are made again run by run, and a row starts a run where
 // they may meet an entity an earlier row of the run wrote.
 // `step_reads_graph`: the step looks entities up in the graph itself (the whole MERGE clause).
+// `waits`: per graph read of the clause, the variables whose writes by an earlier row it waits
+// for; every one where none is told.
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
                             const std::function<Status(WorkingRows&, int64_t)>& step,
-                            bool step_reads_graph = false);
+                            bool step_reads_graph = false, const ReadWaits* waits = nullptr);
 
 // The place of the MERGE among the plan's operations; past the plan when it is not one of them.
 size_t position_of_merge(const WriteContext& context, const ir::GraphOp::Merge& merge);

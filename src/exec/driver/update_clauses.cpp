@@ -14,6 +14,7 @@
 
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/delete_targets.h"
+#include "exec/driver/clause_reads.h"
 #include "exec/driver/held_entities.h"
 #include "exec/driver/strict_map_keys.h"
 #include "exec/driver/write_rows.h"
@@ -660,14 +661,36 @@ bool reads_entities(const WriteContext& context, const WorkingRows& rows, ir::Ex
   return false;
 }
 
+// The passes of a clause's property and map items: a run of property items, or one map item.
+struct Pass {
+  ir::GraphOp::Set run;
+  const ir::SetMapItem* map = nullptr;
+  // The graph reads (places, in plan order) made again before the pass.
+  std::vector<size_t> rereads;
+};
+
+// One item as the passes place it.
+struct PlacedItem {
+  size_t pass = 0;
+  ir::VarId target;
+  // The property it writes; none for a map item, which may write any.
+  const std::string* prop = nullptr;
+  // The graph reads (places) its value takes.
+  std::vector<size_t> taken;
+};
+
+struct PassPlan {
+  std::vector<Pass> passes;
+  std::vector<PlacedItem> items;
+};
+
 // Property and map items in the order the query wrote them (their expressions were bound in
 // that order), each seeing what the items before it wrote. Property items go together in one
 // pass while none reads what another of the pass writes or writes a property another does; an
 // item reading a graph read that an earlier item wrote a property of starts a pass of its own
 // after any item, and that read is made again for it.
-Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
-                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state,
-                         const ItemGraphReads* graph_reads) {
+PassPlan plan_set_passes(const WriteContext& context, const ir::GraphOp::Set& set,
+                         const WorkingRows& rows, const ItemGraphReads* graph_reads) {
   const size_t read_count = graph_reads == nullptr ? 0 : graph_reads->reads.size();
   // The graph reads (places) a value takes.
   const auto reads_of = [&](ir::ExprId value) {
@@ -697,14 +720,8 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
-  // The passes in order: a run of property items, or one map item.
-  struct Pass {
-    ir::GraphOp::Set run;
-    const ir::SetMapItem* map = nullptr;
-    // The graph reads (places, in plan order) made again before the pass.
-    std::vector<size_t> rereads;
-  };
-  std::vector<Pass> passes;
+  PassPlan plan;
+  auto& passes = plan.passes;
   // Which reads the passes before the open one, and the open one's items, wrote a property of
   // since the read was last made.
   std::vector<bool> stale_before(read_count, false);
@@ -718,10 +735,13 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
       if (seen) stale_open[i] = true;
     }
   };
+  // Which reads the open pass's items take.
+  std::vector<bool> taken_open(read_count, false);
   const auto open_pass = [&](const ir::SetMapItem* map) {
     for (size_t i = 0; i < read_count; ++i) {
       stale_before[i] = stale_before[i] || stale_open[i];
       stale_open[i] = false;
+      taken_open[i] = false;
     }
     passes.push_back({{}, map, {}});
   };
@@ -751,20 +771,29 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
     }
   };
   for (const auto& step : steps) {
-    const auto taken = reads_of(step.order);
+    auto taken = reads_of(step.order);
     if (step.map) {
       open_pass(step.map);
       reread_before_open(taken);
       wrote(nullptr);
+      plan.items.push_back({passes.size() - 1, step.map->target, nullptr, std::move(taken)});
       continue;
     }
     // An item reading what the open pass writes goes after it; one reading what the passes
     // before it wrote may join it, the read made again before it.
+    // So does one writing what an item of the open pass read: no row's read meets it.
+    bool writes_read = false;
+    for (size_t i = 0; i < read_count && !writes_read; ++i) {
+      const auto& read = graph_reads->reads[i];
+      writes_read = taken_open[i] &&
+                    (read.every_property || read.properties.contains(step.prop->prop_name));
+    }
     const bool after_open =
         graph_reads != nullptr && !passes.empty() &&
         (graph_reads->all_together
              ? !taken.empty()
-             : std::any_of(taken.begin(), taken.end(), [&](size_t i) { return stale_open[i]; }));
+             : writes_read || std::any_of(taken.begin(), taken.end(),
+                                          [&](size_t i) { return stale_open[i]; }));
     if (after_open || passes.empty() || passes.back().map ||
         !joins_run(passes.back().run, *step.prop)) {
       open_pass(nullptr);
@@ -772,7 +801,21 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
     reread_before_open(taken);
     passes.back().run.items.push_back(*step.prop);
     wrote(&step.prop->prop_name);
+    for (const size_t i : taken) {
+      taken_open[i] = true;
+      for (const size_t j : graph_reads->reads[i].needs) taken_open[j] = true;
+    }
+    plan.items.push_back(
+        {passes.size() - 1, step.prop->target, &step.prop->prop_name, std::move(taken)});
   }
+  return plan;
+}
+
+Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
+                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state,
+                         const ItemGraphReads* graph_reads) {
+  const auto plan = plan_set_passes(context, set, rows, graph_reads);
+  const auto& passes = plan.passes;
   if (passes.size() == 1 && !passes.front().map) {
     return execute_set_clause(context, op, set, rows, state);
   }
@@ -1089,6 +1132,95 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& uuid : nodes) state.record(kind, false, {kNodeSubject, uuid});
   for (const auto& uuid : edges) state.record(kind, false, {kEdgeSubject, uuid});
   return ok();
+}
+
+Status apply_set_clause_in_passes(const WriteContext& context, WriteState& state,
+                                  size_t position, const ir::GraphOp::Set& set,
+                                  WorkingRows& rows, const ItemGraphReads& graph_reads) {
+  ir::GraphOp::Set properties = set;
+  properties.label_items.clear();
+  const auto plan = plan_set_passes(context, properties, rows, &graph_reads);
+  const size_t count = graph_reads.reads.size();
+  const auto sees = [&](size_t read, const std::string* prop) {
+    const auto& r = graph_reads.reads[read];
+    if (prop == nullptr) return r.every_property || !r.properties.empty();
+    return r.every_property || r.properties.contains(*prop);
+  };
+  const auto made = [&](const WorkingRows& part, size_t read) {
+    const auto bound = context.bindings->find(ir::VarId{graph_reads.reads[read].output});
+    return bound == context.bindings->end() ||
+           part.schema->index_of(std::nullopt, bound->second).has_value();
+  };
+  const auto& passes = plan.passes;
+  const auto apply_passes = [&]() -> Status {
+    for (size_t p = 0; p < passes.size(); ++p) {
+      const auto& pass = passes[p];
+      // The values of a pass's runs serve them alone: reads they dropped are made again.
+      std::vector<size_t> rereads = pass.rereads;
+      for (size_t i = 0; i < count; ++i) {
+        if (!made(rows, i) && std::find(rereads.begin(), rereads.end(), i) == rereads.end()) {
+          rereads.push_back(i);
+        }
+      }
+      std::sort(rereads.begin(), rereads.end());
+      if (!rereads.empty()) KW_TRY(graph_reads.reread(rows, rereads));
+      // A read this pass takes waits for what an earlier row writes of it in this pass.
+      ReadWaits waits(count, std::set<uint32_t>{});
+      std::vector<ir::VarId> targets;
+      for (const auto& item : plan.items) {
+        if (item.pass != p) continue;
+        targets.push_back(item.target);
+        for (size_t i = 0; i < count; ++i) {
+          bool taken_here = std::find(item.taken.begin(), item.taken.end(), i) != item.taken.end();
+          for (const auto& other : plan.items) {
+            if (other.pass != p) continue;
+            for (const size_t j : other.taken) {
+              const auto& needs = graph_reads.reads[j].needs;
+              taken_here = taken_here || j == i ||
+                           std::find(needs.begin(), needs.end(), i) != needs.end();
+            }
+          }
+          if (taken_here && sees(i, item.prop)) waits[i]->insert(item.target.value);
+        }
+      }
+      const WorkingRows before = rows;
+      KW_TRY(apply_clause_in_runs(
+          context, state, position, rows, targets,
+          [&](WorkingRows& part, int64_t) -> Status {
+            if (pass.map) return execute_set_map_item(context, *pass.map, part, state);
+            const ir::GraphOp run_op = pass.run;
+            return execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value),
+                                      part, state);
+          },
+          false, &waits));
+      // Another variable, or a value, holding an entity the pass wrote reads it in the next.
+      if (p + 1 < passes.size()) {
+        KW_TRY(refresh_other_holders(before, rows, targets, RunReads{}));
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!made(rows, i)) return graph_reads.reread_all(rows);
+    }
+    return ok();
+  };
+  {
+    // Several passes may set one value, which counts once.
+    const bool counting = !state.counted_values;
+    if (counting) state.counted_values.emplace();
+    const Status done = apply_passes();
+    if (counting) state.counted_values.reset();
+    KW_TRY(done);
+  }
+  if (set.label_items.empty()) return ok();
+  std::vector<ir::VarId> targets;
+  for (const auto& item : set.label_items) targets.push_back(item.target);
+  const ReadWaits none(count, std::set<uint32_t>{});
+  return apply_clause_in_runs(
+      context, state, position, rows, targets,
+      [&](WorkingRows& part, int64_t) {
+        return apply_label_items(set.label_items, true, part, state);
+      },
+      false, &none);
 }
 
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,

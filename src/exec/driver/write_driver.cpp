@@ -607,6 +607,20 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
       const auto graph_reads = item_graph_reads(context, state, position);
+      // Rows that meet no entity an earlier row writes go pass by pass; one that does reads
+      // what the earlier row wrote through all the items, as the clause's runs go. Labels go
+      // row by row too: a later item of every row reads the labels the clause gave.
+      if (!graph_reads.reads.empty() && !graph_reads.all_together && set->label_items.empty()) {
+        auto bound = reads_from_clause(context, position);
+        bound.unknown_entities = false;
+        KW_ASSIGN_OR_RETURN(const auto layout, lay_out_runs(rows, targets, bound));
+        if (layout.starts.size() == 1) {
+          KW_TRY(apply_set_clause_in_passes(context, state, position, *set, rows, graph_reads));
+          continue;
+        }
+      }
+      // Row by row, a later row's write of any item lands before an earlier row's later read:
+      // every read waits for every write.
       KW_TRY(apply_clause_in_runs(context, state, position, rows, targets,
                                   [&](WorkingRows& part, int64_t) {
                                     return apply_set_op(context, *set, part, state, &graph_reads);

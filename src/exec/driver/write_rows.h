@@ -72,6 +72,8 @@ struct ItemGraphReads {
     // whole or names a property only at run time.
     std::set<std::string> properties;
     bool every_property = false;
+    // It sees the labels of nodes it meets.
+    bool labels = false;
     // The earlier reads (places in `reads`) whose values it takes.
     std::vector<size_t> needs;
   };
@@ -84,6 +86,14 @@ struct ItemGraphReads {
   std::function<Status(WorkingRows&, const std::vector<size_t>&)> reread;
   Status reread_all(WorkingRows& rows) const;
 };
+// Per graph read of a clause (in plan order), the variables whose writes by an earlier row it
+// waits for; every one where none is told.
+using ReadWaits = std::vector<std::optional<std::set<uint32_t>>>;
+// The SET clause at `position` whose items read graph reads: pass by pass, each over all the
+// rows in runs of its own, as the passes would go written as clauses of their own.
+Status apply_set_clause_in_passes(const WriteContext& context, WriteState& state,
+                                  size_t position, const ir::GraphOp::Set& set,
+                                  WorkingRows& rows, const ItemGraphReads& graph_reads);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state, const ItemGraphReads* graph_reads = nullptr);
 // Stages the SET items a clause in runs wrote, once, from the last row of each written entity.

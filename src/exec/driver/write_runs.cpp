@@ -386,60 +386,96 @@ Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::Va
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   const auto qualifiers = written_qualifiers(targets);
   std::vector<const arrow::Array*> bound, written;
+  std::vector<std::string> written_names;
   for (const auto& [q, index] : identity_columns(rows)) {
     bound.push_back(batch->column(index).get());
     if (std::find(qualifiers.begin(), qualifiers.end(), q) != qualifiers.end()) {
       written.push_back(batch->column(index).get());
+      written_names.push_back(q);
     }
   }
   if (written.empty()) return layout;
+  // Which written columns a set of variables names, as a mask over `written`.
+  using Mask = std::vector<bool>;
+  const Mask every(written.size(), true);
+  const auto mask_of = [&](const std::set<uint32_t>& vars) {
+    Mask mask(written.size(), false);
+    for (const auto var : vars) {
+      const auto q = qualifier_of(ir::VarId{var});
+      for (size_t k = 0; k < written.size(); ++k) {
+        if (written_names[k] == q) mask[k] = true;
+      }
+    }
+    return mask;
+  };
   const int64_t length = batch->num_rows();
-  // The entities inside each row's values the clause reads; a row whose values hold entities
-  // that cannot be told meets whatever its run wrote.
+  // The entities inside each row's values the clause reads, each with the writes it meets; a
+  // row whose values hold entities that cannot be told meets whatever its run wrote.
   const auto sets = holder_sets(reads);
+  std::vector<Mask> masks{every};
   const auto entities_inside = [&](const Columns& columns, bool& unknown) {
-    std::vector<std::vector<Uuid>> inside;
+    std::vector<std::vector<std::pair<Uuid, size_t>>> inside;
     const auto holders = value_holders(rows, columns);
     if (holders.empty()) return inside;
     inside.resize(static_cast<size_t>(length));
     for (const auto index : holders) {
+      size_t mask = 0;
+      const auto only = reads.holder_targets.find(
+          rows.schema->at(static_cast<size_t>(index)).field->name());
+      if (only != reads.holder_targets.end()) {
+        masks.push_back(mask_of(only->second));
+        mask = masks.size() - 1;
+      }
       const bool walked = for_each_held_entity(
-          *batch->column(index),
-          [&](int64_t row, const Uuid& uuid) { inside[static_cast<size_t>(row)].push_back(uuid); });
+          *batch->column(index), [&](int64_t row, const Uuid& uuid) {
+            inside[static_cast<size_t>(row)].emplace_back(uuid, mask);
+          });
       if (!walked) unknown = true;
     }
     return inside;
   };
   bool unknown = reads.unknown_entities;
   const auto inside = entities_inside(sets.clause, unknown);
-  // The run in which each written entity was last written: a row clashes with its own run.
-  std::unordered_map<Uuid, size_t, storage::UuidHasher> written_in;
-  written_in.reserve(static_cast<size_t>(length) * written.size());
+  const Mask unknown_mask = reads.unknown_targets ? mask_of(*reads.unknown_targets) : every;
+  // Per written column, the run in which each entity was last written through it: a row clashes
+  // with its own run.
+  std::vector<std::unordered_map<Uuid, size_t, storage::UuidHasher>> written_in(written.size());
+  for (auto& map : written_in) map.reserve(static_cast<size_t>(length));
   bool run_wrote = false;
   std::vector<Uuid> held;
   for (int64_t row = 0; row < length; ++row) {
     const size_t run = layout.starts.size();
-    const auto met = [&](const Uuid& uuid) {
-      const auto found = written_in.find(uuid);
-      return found != written_in.end() && found->second == run;
+    const auto met = [&](const Uuid& uuid, const Mask& mask) {
+      for (size_t k = 0; k < written.size(); ++k) {
+        if (!mask[k]) continue;
+        const auto found = written_in[k].find(uuid);
+        if (found != written_in[k].end() && found->second == run) return true;
+      }
+      return false;
     };
     held.clear();
+    bool clash = unknown && run_wrote;
     for (const auto* column : bound) {
-      if (const auto uuid = uuid_at(*column, row)) held.push_back(*uuid);
+      const auto uuid = uuid_at(*column, row);
+      if (!uuid) continue;
+      held.push_back(*uuid);
+      clash = clash || met(*uuid, every);
     }
     if (!inside.empty()) {
-      const auto& more = inside[static_cast<size_t>(row)];
-      held.insert(held.end(), more.begin(), more.end());
+      for (const auto& [uuid, mask] : inside[static_cast<size_t>(row)]) {
+        held.push_back(uuid);
+        clash = clash || met(uuid, masks[mask]);
+      }
     }
-    if ((unknown && run_wrote) || std::any_of(held.begin(), held.end(), met)) {
+    if (clash) {
       layout.starts.push_back(row);
       run_wrote = false;
     }
-    for (const auto* column : written) {
-      const auto uuid = uuid_at(*column, row);
+    for (size_t k = 0; k < written.size(); ++k) {
+      const auto uuid = uuid_at(*written[k], row);
       if (!uuid) continue;
-      written_in.insert_or_assign(*uuid, layout.starts.size());
-      run_wrote = true;
+      written_in[k].insert_or_assign(*uuid, layout.starts.size());
+      run_wrote = run_wrote || unknown_mask[k];
       // Held twice in the row (under two variables, or inside a value too): the row's other
       // holders read what it writes.
       if (!layout.shared && std::count(held.begin(), held.end(), *uuid) > 1) layout.shared = true;
@@ -451,7 +487,9 @@ Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::Va
   for (const auto index : value_holders(rows, Columns(sets.after))) {
     if (layout.stale_after) break;
     const bool walked = for_each_held_entity(*batch->column(index), [&](int64_t, const Uuid& uuid) {
-      if (written_in.contains(uuid)) layout.stale_after = true;
+      for (const auto& map : written_in) {
+        if (map.contains(uuid)) layout.stale_after = true;
+      }
     });
     if (!walked) layout.stale_after = true;
   }

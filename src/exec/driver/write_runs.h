@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,12 @@ struct RunReads {
   // The clause reads entities its rows do not hold (a pattern comprehension): a row after any
   // write of its run starts the next one.
   bool unknown_entities = false;
+  // With `unknown_entities`, only a write through one of these variables (ids) does so; every
+  // write when none.
+  std::optional<std::set<uint32_t>> unknown_targets;
+  // Clause columns whose entities a row meets only through what earlier rows wrote under these
+  // variables (ids); a column not named here meets every write.
+  std::map<std::string, std::set<uint32_t>> holder_targets;
   // Makes a run's values of those reads again, over what the runs before it wrote; with it each
   // run's writes are staged before the next run reads.
   std::function<Status(WorkingRows&)> reread;
