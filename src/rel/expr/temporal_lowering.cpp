@@ -15,6 +15,7 @@
 #include "rel/temporal/temporal_normalize.h"
 #include "rel/temporal/temporal_parse.h"
 #include "rel/values/scalar_values.h"
+#include "relational/map_key_mark.h"
 
 namespace kw::rel {
 
@@ -62,11 +63,28 @@ class MapArgument final {
     return static_cast<const arrow::StructType&>(*type_).GetFieldIndex(std::string(key)) >= 0;
   }
 
-  // The lowered value under `key`, else `fallback`.
+  // The rows that hold `key`, when only some do: maps with different keys travel as one over
+  // all of them, a key a row lacks read as null there. None when `has` answers for every row.
+  LowerResult<std::optional<Expr>> rows_holding(std::string_view key) const {
+    if (entries_ != nullptr || !has(key)) return std::nullopt;
+    const auto& type = static_cast<const arrow::StructType&>(*type_);
+    if (!relational::is_absent_when_null_field(*type.GetFieldByName(std::string(key)))) {
+      return std::nullopt;
+    }
+    KW_ASSIGN_OR_RETURN(Expr v, field(key));
+    return std::optional<Expr>(relational::is_not_null(std::move(v)));
+  }
+
+  // The lowered value under `key`, else `fallback`, row by row where only some rows hold it.
   LowerResult<Expr> get_or(std::string_view key, Expr fallback) const {
     if (!has(key)) return fallback;
     if (entries_ != nullptr) return lower_expr(ctx_, *find_entry(*entries_, key));
-    return call_builtin_fn("get_field", {*value_, relational::lit_str(std::string(key))});
+    KW_ASSIGN_OR_RETURN(Expr v, field(key));
+    KW_ASSIGN_OR_RETURN(const auto held, rows_holding(key));
+    const auto* fallback_literal = fallback.as<relational::Literal>();
+    if (!held || (fallback_literal != nullptr && !fallback_literal->value->is_valid)) return v;
+    return relational::case_when(std::nullopt, {relational::WhenThen{*held, std::move(v)}},
+                                 std::move(fallback));
   }
 
   // The map given as a value; none for a written map.
@@ -83,6 +101,10 @@ class MapArgument final {
  private:
   const LowerContext& ctx_;
   const Entries* entries_ = nullptr;
+  LowerResult<Expr> field(std::string_view key) const {
+    return call_builtin_fn("get_field", {*value_, relational::lit_str(std::string(key))});
+  }
+
   std::optional<Expr> value_;
   std::shared_ptr<arrow::DataType> type_;
 };
@@ -110,18 +132,38 @@ LowerResult<Expr> timezone_or_null(const LowerContext& ctx, const Entries& entri
 }
 
 // A map built from components has Monday as the default day of a week; a base date's own
-// weekday must not take its place at run time.
-void default_week_day(const MapArgument& map, std::vector<Expr>& slots, size_t week_slot) {
-  if (map.has("week") && !map.has("dayOfWeek")) slots[week_slot + 1] = relational::lit_i64(1);
+// weekday must not take its place at run time. `source` is the key of the base date.
+LowerResult<void> default_week_day(const MapArgument& map, std::string_view source,
+                                   std::vector<Expr>& slots, size_t week_slot) {
+  if (!map.has("week")) return {};
+  // The rows holding a week but neither a weekday nor a base date.
+  std::vector<Expr> rows;
+  KW_ASSIGN_OR_RETURN(auto week, map.rows_holding("week"));
+  if (week) rows.push_back(std::move(*week));
+  for (const std::string_view key : {std::string_view("dayOfWeek"), source}) {
+    if (!map.has(key)) continue;
+    KW_ASSIGN_OR_RETURN(auto held, map.rows_holding(key));
+    if (!held) return {};
+    rows.push_back(relational::not_(std::move(*held)));
+  }
+  Expr& day = slots[week_slot + 1];
+  if (rows.empty()) {
+    day = relational::lit_i64(1);
+  } else {
+    day = relational::case_when(
+        std::nullopt, {relational::WhenThen{*relational::conjunction(rows), relational::lit_i64(1)}},
+        day);
+  }
+  return {};
 }
 
-// Slots for the date components, starting at `slots.size()`.
-LowerResult<void> push_date_slots(const MapArgument& map, bool from_components,
+// Slots for the date components, starting at `slots.size()`; `source` is the key of the base
+// date.
+LowerResult<void> push_date_slots(const MapArgument& map, std::string_view source,
                                   std::vector<Expr>& slots) {
   const size_t first = slots.size();
   KW_TRY(push_slots(map, kDateKeys, slots));
-  if (from_components) default_week_day(map, slots, first + 3);
-  return {};
+  return default_week_day(map, source, slots, first + 3);
 }
 
 // A constructor's one argument: a map it reads by key, or a whole value it reads as one.
@@ -233,11 +275,10 @@ Expr null_where_null(const std::string& kind, const Expr& whole, Expr built) {
 LowerResult<Expr> lower_date_constructor(const ConstructorArgument& a) {
   std::vector<Expr> slots;
   if (a.map) {
-    const bool from_components = !a.map->has("date");
     // Built from components alone: 1970-01-01 supplies the defaults of construction.
     KW_ASSIGN_OR_RETURN(Expr b, a.map->get_or("date", date_literal(0)));
     slots.push_back(std::move(b));
-    KW_TRY(push_date_slots(*a.map, from_components, slots));
+    KW_TRY(push_date_slots(*a.map, "date", slots));
   } else {
     slots.push_back(*a.whole);
     slots.resize(9, int64_null());
@@ -296,7 +337,7 @@ LowerResult<Expr> lower_date_and_time(const ConstructorArgument& a, bool zoned) 
   slots.push_back(std::move(d));
   KW_ASSIGN_OR_RETURN(Expr t, map.get_or(time, untyped_null()));
   slots.push_back(std::move(t));
-  KW_TRY(push_date_slots(map, !map.has(date), slots));
+  KW_TRY(push_date_slots(map, date, slots));
   KW_TRY(push_slots(map, kTimeKeys, slots));
   if (zoned) {
     KW_ASSIGN_OR_RETURN(Expr zone, map.timezone_or_null());
