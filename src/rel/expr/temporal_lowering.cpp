@@ -60,13 +60,16 @@ class MapArgument final {
 
   bool has(std::string_view key) const {
     if (entries_ != nullptr) return find_entry(*entries_, key) != nullptr;
+    for (const auto& [k, held] : assumed_) {
+      if (k == key) return held;
+    }
     return static_cast<const arrow::StructType&>(*type_).GetFieldIndex(std::string(key)) >= 0;
   }
 
   // The rows that hold `key`, when only some do: maps with different keys travel as one over
   // all of them, a key a row lacks read as null there. None when `has` answers for every row.
   LowerResult<std::optional<Expr>> rows_holding(std::string_view key) const {
-    if (entries_ != nullptr || !has(key)) return std::nullopt;
+    if (entries_ != nullptr || !has(key) || assumes(key)) return std::nullopt;
     const auto& type = static_cast<const arrow::StructType&>(*type_);
     if (!relational::is_absent_when_null_field(*type.GetFieldByName(std::string(key)))) {
       return std::nullopt;
@@ -75,16 +78,19 @@ class MapArgument final {
     return std::optional<Expr>(relational::is_not_null(std::move(v)));
   }
 
-  // The lowered value under `key`, else `fallback`, row by row where only some rows hold it.
+  // The same map read as holding `key` on every row, or on none.
+  MapArgument assuming(std::string_view key, bool held) const {
+    MapArgument out = *this;
+    out.assumed_.emplace_back(std::string(key), held);
+    return out;
+  }
+
+  // The lowered value under `key`, else `fallback`; a key only some rows hold is null on the
+  // others.
   LowerResult<Expr> get_or(std::string_view key, Expr fallback) const {
     if (!has(key)) return fallback;
     if (entries_ != nullptr) return lower_expr(ctx_, *find_entry(*entries_, key));
-    KW_ASSIGN_OR_RETURN(Expr v, field(key));
-    KW_ASSIGN_OR_RETURN(const auto held, rows_holding(key));
-    const auto* fallback_literal = fallback.as<relational::Literal>();
-    if (!held || (fallback_literal != nullptr && !fallback_literal->value->is_valid)) return v;
-    return relational::case_when(std::nullopt, {relational::WhenThen{*held, std::move(v)}},
-                                 std::move(fallback));
+    return field(key);
   }
 
   // The map given as a value; none for a written map.
@@ -101,12 +107,17 @@ class MapArgument final {
  private:
   const LowerContext& ctx_;
   const Entries* entries_ = nullptr;
+  bool assumes(std::string_view key) const {
+    return std::ranges::any_of(assumed_, [&](const auto& a) { return a.first == key; });
+  }
+
   LowerResult<Expr> field(std::string_view key) const {
     return call_builtin_fn("get_field", {*value_, relational::lit_str(std::string(key))});
   }
 
   std::optional<Expr> value_;
   std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::pair<std::string, bool>> assumed_;
 };
 
 template <size_t N>
@@ -316,6 +327,23 @@ LowerResult<Expr> lower_localtime_constructor(const ConstructorArgument& a) {
   return project_call("cypher_localtime_project", std::move(slots));
 }
 
+// A map value whose rows differ in holding a date, time or datetime source is built both ways,
+// each row taking the build its own map calls for: a source a map lacks is no null source.
+template <typename Build>
+LowerResult<Expr> build_by_source(const ConstructorArgument& a, const Build& build) {
+  if (a.map) {
+    for (const std::string_view key : {"datetime", "date", "time"}) {
+      KW_ASSIGN_OR_RETURN(auto held, a.map->rows_holding(key));
+      if (!held) continue;
+      KW_ASSIGN_OR_RETURN(Expr with, build_by_source({a.map->assuming(key, true), {}}, build));
+      KW_ASSIGN_OR_RETURN(Expr without, build_by_source({a.map->assuming(key, false), {}}, build));
+      return relational::case_when(std::nullopt, {relational::WhenThen{*held, std::move(with)}},
+                                   std::move(without));
+    }
+  }
+  return build(a);
+}
+
 // datetime and localdatetime: a date source, a time source, date and time components and,
 // for datetime, the timezone.
 LowerResult<Expr> lower_date_and_time(const ConstructorArgument& a, bool zoned) {
@@ -509,11 +537,13 @@ LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string
     if (!built || !arg.map || arg.map->value() == nullptr) return built;
     return null_where_null(kind, *arg.map->value(), std::move(*built));
   };
-  if (kind == "date") return answer(lower_date_constructor(arg));
-  if (kind == "time") return answer(lower_time_constructor(arg));
-  if (kind == "localtime") return answer(lower_localtime_constructor(arg));
-  if (kind == "datetime") return answer(lower_date_and_time(arg, true));
-  if (kind == "localdatetime") return answer(lower_date_and_time(arg, false));
+  const auto build = [&](const ConstructorArgument& a) -> LowerResult<Expr> {
+    if (kind == "date") return lower_date_constructor(a);
+    if (kind == "time") return lower_time_constructor(a);
+    if (kind == "localtime") return lower_localtime_constructor(a);
+    return lower_date_and_time(a, kind == "datetime");
+  };
+  if (kind != "duration") return answer(build_by_source(arg, build));
   if (arg.map) {
     if (auto built = lower_duration_map(*arg.map)) return answer(std::move(*built));
   } else if (is_string_typed(ctx, *arg.whole)) {
