@@ -114,3 +114,20 @@ def test_a_value_given_whole_answers_as_written_out(function, arguments, expecte
     unwound = _answers(engine, f"UNWIND [{items}] AS m RETURN {call}")
     assert written == expected
     assert (held, passed, unwound) == (expected, expected, expected)
+
+
+STORED_TEXT_CASES = [
+    # (constructor, the stored text, its answer)
+    ("date", "2024-01-01", "2024-01-01"),
+    ("datetime", "2024-01-01T00:00Z", "2024-01-01T00:00Z"),
+    ("localdatetime", "2024-01-01T00:00", "2024-01-01T00:00"),
+    ("duration", "P1D", "P1D"),
+]
+
+
+@pytest.mark.parametrize("function, text, expected", STORED_TEXT_CASES)
+def test_a_stored_property_a_node_lacks_makes_no_value(function, text, expected):
+    engine = kw.KnotWright()
+    engine.execute("CREATE (:P {s: $s, at: 0}), (:P {at: 1})", {"s": text})
+    statement = f"MATCH (p:P) RETURN toString({function}(p.s)) AS t ORDER BY p.at"
+    assert _answers(engine, statement) == [expected, None]

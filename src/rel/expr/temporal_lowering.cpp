@@ -105,8 +105,6 @@ class MapArgument final {
   }
 
  private:
-  const LowerContext& ctx_;
-  const Entries* entries_ = nullptr;
   bool assumes(std::string_view key) const {
     return std::ranges::any_of(assumed_, [&](const auto& a) { return a.first == key; });
   }
@@ -115,6 +113,8 @@ class MapArgument final {
     return call_builtin_fn("get_field", {*value_, relational::lit_str(std::string(key))});
   }
 
+  const LowerContext& ctx_;
+  const Entries* entries_ = nullptr;
   std::optional<Expr> value_;
   std::shared_ptr<arrow::DataType> type_;
   std::vector<std::pair<std::string, bool>> assumed_;
@@ -161,9 +161,8 @@ LowerResult<void> default_week_day(const MapArgument& map, std::string_view sour
   if (rows.empty()) {
     day = relational::lit_i64(1);
   } else {
-    day = relational::case_when(
-        std::nullopt, {relational::WhenThen{*relational::conjunction(rows), relational::lit_i64(1)}},
-        day);
+    const relational::WhenThen monday{*relational::conjunction(rows), relational::lit_i64(1)};
+    day = relational::case_when(std::nullopt, {monday}, day);
   }
   return {};
 }
@@ -184,7 +183,9 @@ struct ConstructorArgument {
 };
 
 LowerResult<ConstructorArgument> read_argument(const LowerContext& ctx, ir::ExprId a) {
-  if (const auto* map = as_map(ctx, a)) return ConstructorArgument{MapArgument(ctx, map->entries), {}};
+  if (const auto* map = as_map(ctx, a)) {
+    return ConstructorArgument{MapArgument(ctx, map->entries), {}};
+  }
   KW_ASSIGN_OR_RETURN(Expr x, lower_expr(ctx, a));
   const auto t = lowered_expr_type(ctx, x);
   if (t && is_plain_map_struct(*t)) return ConstructorArgument{MapArgument(ctx, x, t), {}};
