@@ -14,6 +14,8 @@
 #include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_normalize.h"
 #include "rel/temporal/temporal_parse.h"
+#include "rel/values/scalar_values.h"
+#include "relational/map_key_mark.h"
 
 namespace kw::rel {
 
@@ -47,52 +49,147 @@ const ir::ExprId* find_entry(const Entries& entries, std::string_view key) {
   return nullptr;
 }
 
-// The lowered value of the first entry named `key`, else `fallback`.
-LowerResult<Expr> entry_or(const LowerContext& ctx, const Entries& entries, std::string_view key,
-                           Expr fallback) {
-  const ir::ExprId* v = find_entry(entries, key);
-  if (v == nullptr) return fallback;
-  return lower_expr(ctx, *v);
-}
+// The map a constructor reads by key: the entries of a map written into the query, or the
+// fields of a map given as a value (a variable, a parameter, an unwound row), which are read by
+// the same keys so that both answer alike.
+class MapArgument final {
+ public:
+  MapArgument(const LowerContext& ctx, const Entries& entries) : ctx_(ctx), entries_(&entries) {}
+  MapArgument(const LowerContext& ctx, Expr value, std::shared_ptr<arrow::DataType> type)
+      : ctx_(ctx), value_(std::move(value)), type_(std::move(type)) {}
 
-// The lowered timezone entry, or a null text when the map has none.
-LowerResult<Expr> timezone_or_null(const LowerContext& ctx, const Entries& entries) {
-  const auto zone = find_timezone_entry(entries);
-  if (!zone) return utf8_null();
-  return lower_expr(ctx, *zone);
-}
+  bool has(std::string_view key) const {
+    if (entries_ != nullptr) return find_entry(*entries_, key) != nullptr;
+    for (const auto& [k, held] : assumed_) {
+      if (k == key) return held;
+    }
+    return static_cast<const arrow::StructType&>(*type_).GetFieldIndex(std::string(key)) >= 0;
+  }
 
-LowerResult<Expr> lower_map_entry_or_null(const LowerContext& ctx, const Entries& entries,
-                                          std::string_view key) {
-  return entry_or(ctx, entries, key, int64_null());
-}
+  // The rows that hold `key`, when only some do: maps with different keys travel as one over
+  // all of them, a key a row lacks read as null there. None when `has` answers for every row.
+  LowerResult<std::optional<Expr>> rows_holding(std::string_view key) const {
+    if (entries_ != nullptr || !has(key) || assumes(key)) return std::nullopt;
+    const auto& type = static_cast<const arrow::StructType&>(*type_);
+    if (!relational::is_absent_when_null_field(*type.GetFieldByName(std::string(key)))) {
+      return std::nullopt;
+    }
+    KW_ASSIGN_OR_RETURN(Expr v, field(key));
+    return std::optional<Expr>(relational::is_not_null(std::move(v)));
+  }
+
+  // The same map read as holding `key` on every row, or on none.
+  MapArgument assuming(std::string_view key, bool held) const {
+    MapArgument out = *this;
+    out.assumed_.emplace_back(std::string(key), held);
+    return out;
+  }
+
+  // The lowered value under `key`, else `fallback`; a key only some rows hold is null on the
+  // others.
+  LowerResult<Expr> get_or(std::string_view key, Expr fallback) const {
+    if (!has(key)) return fallback;
+    if (entries_ != nullptr) return lower_expr(ctx_, *find_entry(*entries_, key));
+    return field(key);
+  }
+
+  // The map given as a value; none for a written map.
+  const Expr* value() const { return value_ ? &*value_ : nullptr; }
+
+  // The timezone entry, or a null text when the map has none.
+  LowerResult<Expr> timezone_or_null() const {
+    if (entries_ == nullptr) return get_or("timezone", utf8_null());
+    const auto zone = find_timezone_entry(*entries_);
+    if (!zone) return utf8_null();
+    return lower_expr(ctx_, *zone);
+  }
+
+ private:
+  bool assumes(std::string_view key) const {
+    return std::ranges::any_of(assumed_, [&](const auto& a) { return a.first == key; });
+  }
+
+  LowerResult<Expr> field(std::string_view key) const {
+    return call_builtin_fn("get_field", {*value_, relational::lit_str(std::string(key))});
+  }
+
+  const LowerContext& ctx_;
+  const Entries* entries_ = nullptr;
+  std::optional<Expr> value_;
+  std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::pair<std::string, bool>> assumed_;
+};
 
 template <size_t N>
-LowerResult<void> push_slots(const LowerContext& ctx, const Entries& entries,
-                             const std::array<std::string_view, N>& keys,
+LowerResult<void> push_slots(const MapArgument& map, const std::array<std::string_view, N>& keys,
                              std::vector<Expr>& out) {
   for (const auto key : keys) {
-    KW_ASSIGN_OR_RETURN(Expr e, lower_map_entry_or_null(ctx, entries, key));
+    KW_ASSIGN_OR_RETURN(Expr e, map.get_or(key, int64_null()));
     out.push_back(std::move(e));
   }
   return {};
 }
 
-// A map built from components has Monday as the default day of a week; a base date's own
-// weekday must not take its place at run time.
-void default_week_day(const Entries& entries, std::vector<Expr>& slots, size_t week_slot) {
-  if (find_entry(entries, "week") != nullptr && find_entry(entries, "dayOfWeek") == nullptr) {
-    slots[week_slot + 1] = relational::lit_i64(1);
-  }
+// Written-map overrides of a truncation are read as any written map is.
+template <size_t N>
+LowerResult<void> push_slots(const LowerContext& ctx, const Entries& entries,
+                             const std::array<std::string_view, N>& keys,
+                             std::vector<Expr>& out) {
+  return push_slots(MapArgument(ctx, entries), keys, out);
 }
 
-// Slots for the date components, starting at `slots.size()`.
-LowerResult<void> push_date_slots(const LowerContext& ctx, const Entries& entries,
-                                  bool from_components, std::vector<Expr>& slots) {
-  const size_t first = slots.size();
-  KW_TRY(push_slots(ctx, entries, kDateKeys, slots));
-  if (from_components) default_week_day(entries, slots, first + 3);
+LowerResult<Expr> timezone_or_null(const LowerContext& ctx, const Entries& entries) {
+  return MapArgument(ctx, entries).timezone_or_null();
+}
+
+// A map built from components has Monday as the default day of a week; a base date's own
+// weekday must not take its place at run time. `source` is the key of the base date.
+LowerResult<void> default_week_day(const MapArgument& map, std::string_view source,
+                                   std::vector<Expr>& slots, size_t week_slot) {
+  if (!map.has("week")) return {};
+  // The rows holding a week but neither a weekday nor a base date.
+  std::vector<Expr> rows;
+  KW_ASSIGN_OR_RETURN(auto week, map.rows_holding("week"));
+  if (week) rows.push_back(std::move(*week));
+  for (const std::string_view key : {std::string_view("dayOfWeek"), source}) {
+    if (!map.has(key)) continue;
+    KW_ASSIGN_OR_RETURN(auto held, map.rows_holding(key));
+    if (!held) return {};
+    rows.push_back(relational::not_(std::move(*held)));
+  }
+  Expr& day = slots[week_slot + 1];
+  if (rows.empty()) {
+    day = relational::lit_i64(1);
+  } else {
+    const relational::WhenThen monday{*relational::conjunction(rows), relational::lit_i64(1)};
+    day = relational::case_when(std::nullopt, {monday}, day);
+  }
   return {};
+}
+
+// Slots for the date components, starting at `slots.size()`; `source` is the key of the base
+// date.
+LowerResult<void> push_date_slots(const MapArgument& map, std::string_view source,
+                                  std::vector<Expr>& slots) {
+  const size_t first = slots.size();
+  KW_TRY(push_slots(map, kDateKeys, slots));
+  return default_week_day(map, source, slots, first + 3);
+}
+
+// A constructor's one argument: a map it reads by key, or a whole value it reads as one.
+struct ConstructorArgument {
+  std::optional<MapArgument> map;
+  std::optional<Expr> whole;
+};
+
+LowerResult<ConstructorArgument> read_argument(const LowerContext& ctx, ir::ExprId a) {
+  if (const auto* map = as_map(ctx, a)) {
+    return ConstructorArgument{MapArgument(ctx, map->entries), {}};
+  }
+  KW_ASSIGN_OR_RETURN(Expr x, lower_expr(ctx, a));
+  const auto t = lowered_expr_type(ctx, x);
+  if (t && is_plain_map_struct(*t)) return ConstructorArgument{MapArgument(ctx, x, t), {}};
+  return ConstructorArgument{{}, std::move(x)};
 }
 
 LowerResult<Expr> project_call(std::string_view function, std::vector<Expr> slots) {
@@ -177,111 +274,116 @@ Expr clock_literal(const LowerContext& ctx, const std::string& kind) {
 
 // --- run-time constructors ---------------------------------------------------------------
 
-LowerResult<Expr> lower_date_constructor(const LowerContext& ctx, ir::ExprId a) {
+// A whole value that is null on a row makes no value there, as the null written out makes none;
+// the project functions read a null source as one the map lacks.
+Expr null_where_null(const std::string& kind, const Expr& whole, Expr built) {
+  return relational::case_when(
+      std::nullopt,
+      {relational::WhenThen{relational::is_null(whole),
+                            relational::lit(typed_null_for_temporal_function(kind))}},
+      std::move(built));
+}
+
+LowerResult<Expr> lower_date_constructor(const ConstructorArgument& a) {
   std::vector<Expr> slots;
-  if (const auto* map = as_map(ctx, a)) {
-    const ir::ExprId* base = find_entry(map->entries, "date");
-    if (base != nullptr) {
-      KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, *base));
-      slots.push_back(std::move(b));
-    } else {
-      // Built from components alone: 1970-01-01 supplies the defaults of construction.
-      slots.push_back(date_literal(0));
-    }
-    KW_TRY(push_date_slots(ctx, map->entries, base == nullptr, slots));
-  } else {
-    KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
+  if (a.map) {
+    // Built from components alone: 1970-01-01 supplies the defaults of construction.
+    KW_ASSIGN_OR_RETURN(Expr b, a.map->get_or("date", date_literal(0)));
     slots.push_back(std::move(b));
+    KW_TRY(push_date_slots(*a.map, "date", slots));
+  } else {
+    slots.push_back(*a.whole);
     slots.resize(9, int64_null());
   }
   return project_call("cypher_date_project", std::move(slots));
 }
 
-LowerResult<Expr> lower_time_constructor(const LowerContext& ctx, ir::ExprId a) {
+LowerResult<Expr> lower_time_constructor(const ConstructorArgument& a) {
   std::vector<Expr> slots;
-  if (const auto* map = as_map(ctx, a)) {
-    const ir::ExprId* base = find_entry(map->entries, "time");
-    if (base != nullptr) {
-      KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, *base));
-      slots.push_back(std::move(b));
-    } else {
-      // A local midnight: the timezone entry sets the offset without moving the clock.
-      slots.push_back(local_time_literal(0));
-    }
-    KW_TRY(push_slots(ctx, map->entries, kTimeKeys, slots));
-    KW_ASSIGN_OR_RETURN(Expr zone, timezone_or_null(ctx, map->entries));
+  if (a.map) {
+    // A local midnight: the timezone entry sets the offset without moving the clock.
+    KW_ASSIGN_OR_RETURN(Expr b, a.map->get_or("time", local_time_literal(0)));
+    slots.push_back(std::move(b));
+    KW_TRY(push_slots(*a.map, kTimeKeys, slots));
+    KW_ASSIGN_OR_RETURN(Expr zone, a.map->timezone_or_null());
     slots.push_back(std::move(zone));
   } else {
-    KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
-    slots.push_back(std::move(b));
+    slots.push_back(*a.whole);
     slots.resize(7, int64_null());
     slots.push_back(utf8_null());
   }
   return project_call("cypher_time_project", std::move(slots));
 }
 
-LowerResult<Expr> lower_localtime_constructor(const LowerContext& ctx, ir::ExprId a) {
+LowerResult<Expr> lower_localtime_constructor(const ConstructorArgument& a) {
   std::vector<Expr> slots;
-  if (const auto* map = as_map(ctx, a)) {
-    KW_ASSIGN_OR_RETURN(Expr b, entry_or(ctx, map->entries, "time", local_time_literal(0)));
+  if (a.map) {
+    KW_ASSIGN_OR_RETURN(Expr b, a.map->get_or("time", local_time_literal(0)));
     slots.push_back(std::move(b));
-    KW_TRY(push_slots(ctx, map->entries, kTimeKeys, slots));
+    KW_TRY(push_slots(*a.map, kTimeKeys, slots));
   } else {
-    KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
-    slots.push_back(std::move(b));
+    slots.push_back(*a.whole);
     slots.resize(7, int64_null());
   }
   return project_call("cypher_localtime_project", std::move(slots));
 }
 
+// A map value whose rows differ in holding a date, time or datetime source is built both ways,
+// each row taking the build its own map calls for: a source a map lacks is no null source.
+template <typename Build>
+LowerResult<Expr> build_by_source(const ConstructorArgument& a, const Build& build) {
+  if (a.map) {
+    for (const std::string_view key : {"datetime", "date", "time"}) {
+      KW_ASSIGN_OR_RETURN(auto held, a.map->rows_holding(key));
+      if (!held) continue;
+      KW_ASSIGN_OR_RETURN(Expr with, build_by_source({a.map->assuming(key, true), {}}, build));
+      KW_ASSIGN_OR_RETURN(Expr without, build_by_source({a.map->assuming(key, false), {}}, build));
+      return relational::case_when(std::nullopt, {relational::WhenThen{*held, std::move(with)}},
+                                   std::move(without));
+    }
+  }
+  return build(a);
+}
+
 // datetime and localdatetime: a date source, a time source, date and time components and,
 // for datetime, the timezone.
-LowerResult<Expr> lower_date_and_time(const LowerContext& ctx, ir::ExprId a, bool zoned) {
+LowerResult<Expr> lower_date_and_time(const ConstructorArgument& a, bool zoned) {
+  const char* function = zoned ? "cypher_datetime_project" : "cypher_localdatetime_project";
   std::vector<Expr> slots;
-  if (const auto* map = as_map(ctx, a)) {
-    const auto& entries = map->entries;
-    const ir::ExprId* both = find_entry(entries, "datetime");
-    const ir::ExprId* date = both ? both : find_entry(entries, "date");
-    const ir::ExprId* time = both ? both : find_entry(entries, "time");
-    if (date != nullptr) {
-      KW_ASSIGN_OR_RETURN(Expr d, lower_expr(ctx, *date));
-      slots.push_back(std::move(d));
-    } else {
-      slots.push_back(untyped_null());
-    }
-    if (time != nullptr) {
-      KW_ASSIGN_OR_RETURN(Expr t, lower_expr(ctx, *time));
-      slots.push_back(std::move(t));
-    } else {
-      slots.push_back(untyped_null());
-    }
-    KW_TRY(push_date_slots(ctx, entries, date == nullptr, slots));
-    KW_TRY(push_slots(ctx, entries, kTimeKeys, slots));
-    if (zoned) {
-      KW_ASSIGN_OR_RETURN(Expr zone, timezone_or_null(ctx, entries));
-      slots.push_back(std::move(zone));
-    }
-  } else {
-    KW_ASSIGN_OR_RETURN(Expr x, lower_expr(ctx, a));
-    slots.push_back(x);
-    slots.push_back(std::move(x));
+  if (!a.map) {
+    slots.push_back(*a.whole);
+    slots.push_back(*a.whole);
     slots.resize(16, int64_null());
     if (zoned) slots.push_back(utf8_null());
+    KW_ASSIGN_OR_RETURN(Expr built, project_call(function, std::move(slots)));
+    return null_where_null(zoned ? "datetime" : "localdatetime", *a.whole, std::move(built));
   }
-  return project_call(zoned ? "cypher_datetime_project" : "cypher_localdatetime_project",
-                      std::move(slots));
+  const MapArgument& map = *a.map;
+  const bool both = map.has("datetime");
+  const std::string_view date = both ? "datetime" : "date";
+  const std::string_view time = both ? "datetime" : "time";
+  KW_ASSIGN_OR_RETURN(Expr d, map.get_or(date, untyped_null()));
+  slots.push_back(std::move(d));
+  KW_ASSIGN_OR_RETURN(Expr t, map.get_or(time, untyped_null()));
+  slots.push_back(std::move(t));
+  KW_TRY(push_date_slots(map, date, slots));
+  KW_TRY(push_slots(map, kTimeKeys, slots));
+  if (zoned) {
+    KW_ASSIGN_OR_RETURN(Expr zone, map.timezone_or_null());
+    slots.push_back(std::move(zone));
+  }
+  return project_call(function, std::move(slots));
 }
 
 // duration({days: x, ...}) with run-time amounts; none when the map names no duration key,
 // which leaves the call to the unknown-function error.
-std::optional<LowerResult<Expr>> lower_duration_map(const LowerContext& ctx,
-                                                    const Entries& entries) {
+std::optional<LowerResult<Expr>> lower_duration_map(const MapArgument& map) {
   bool any = false;
-  for (const auto key : kDurationUnitKeys) any = any || find_entry(entries, key) != nullptr;
+  for (const auto key : kDurationUnitKeys) any = any || map.has(key);
   if (!any) return std::nullopt;
   std::vector<Expr> slots;
   for (const auto key : kDurationUnitKeys) {
-    auto slot = entry_or(ctx, entries, key, relational::lit_null(arrow::float64()));
+    auto slot = map.get_or(key, relational::lit_null(arrow::float64()));
     if (!slot) return lower_fail(std::move(slot).error());
     slots.push_back(std::move(*slot));
   }
@@ -422,16 +524,31 @@ LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string
   }
   KW_TRY(refuse_entity_source(ctx, kind, a));
   if (auto folded = fold_constructor(ctx, kind, a)) return std::move(*folded);
-  if (kind == "date") return lower_date_constructor(ctx, a);
-  if (kind == "time") return lower_time_constructor(ctx, a);
-  if (kind == "localtime") return lower_localtime_constructor(ctx, a);
-  if (kind == "datetime") return lower_datetime_constructor(ctx, a);
-  if (kind == "localdatetime") return lower_localdatetime_projection(ctx, a);
-  if (const auto* map = as_map(ctx, a)) {
-    if (auto built = lower_duration_map(ctx, map->entries)) return std::move(*built);
-  } else {
-    KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, a));
-    if (is_string_typed(ctx, e)) return call_registered("cypher_duration_parse", {std::move(e)});
+  KW_ASSIGN_OR_RETURN(const ConstructorArgument arg, read_argument(ctx, a));
+  if (arg.whole) {
+    // A null held or passed is no value, as the null written out is.
+    const auto t = lowered_expr_type(ctx, *arg.whole);
+    if (t && t->id() == arrow::Type::NA) {
+      return relational::lit(typed_null_for_temporal_function(kind));
+    }
+  }
+  // A map given as a value is read by the same keys as one written; a row holding no map at
+  // all makes no value.
+  const auto answer = [&](LowerResult<Expr> built) -> LowerResult<Expr> {
+    if (!built || !arg.map || arg.map->value() == nullptr) return built;
+    return null_where_null(kind, *arg.map->value(), std::move(*built));
+  };
+  const auto build = [&](const ConstructorArgument& a) -> LowerResult<Expr> {
+    if (kind == "date") return lower_date_constructor(a);
+    if (kind == "time") return lower_time_constructor(a);
+    if (kind == "localtime") return lower_localtime_constructor(a);
+    return lower_date_and_time(a, kind == "datetime");
+  };
+  if (kind != "duration") return answer(build_by_source(arg, build));
+  if (arg.map) {
+    if (auto built = lower_duration_map(*arg.map)) return answer(std::move(*built));
+  } else if (is_string_typed(ctx, *arg.whole)) {
+    return call_registered("cypher_duration_parse", {*arg.whole});
   }
   if (const auto map = constant_map(ctx, a)) {
     if (auto text = constructor_map_text(kind, *map)) return relational::lit_str(*text);
@@ -443,11 +560,13 @@ LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string
 }
 
 LowerResult<Expr> lower_datetime_constructor(const LowerContext& ctx, ir::ExprId arg) {
-  return lower_date_and_time(ctx, arg, true);
+  KW_ASSIGN_OR_RETURN(const ConstructorArgument a, read_argument(ctx, arg));
+  return lower_date_and_time(a, true);
 }
 
 LowerResult<Expr> lower_localdatetime_projection(const LowerContext& ctx, ir::ExprId arg) {
-  return lower_date_and_time(ctx, arg, false);
+  KW_ASSIGN_OR_RETURN(const ConstructorArgument a, read_argument(ctx, arg));
+  return lower_date_and_time(a, false);
 }
 
 LowerResult<Expr> lower_date_truncate(const LowerContext& ctx,
