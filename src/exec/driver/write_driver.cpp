@@ -29,6 +29,7 @@
 #include "ir/debug_text.h"
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/path_hydration.h"
 #include "rel/lowerer/write_helpers.h"
 #include <arrow/compute/api.h>
 #include "relational/logical_plan.h"
@@ -823,11 +824,14 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   // Where two steps may set one value, each value counts once over the whole statement.
   if (property_set_steps(plan) > 1) state.counted_values.emplace();
   const auto typed_relationships = relationships_of_one_type(plan, lowerer);
+  // The ends of a relationship held as a value are read from the node tables by identity: the
+  // rows after a write read them with the statement's pending writes in place.
+  const bool reads_nodes = rel::reads_nodes_by_identity(plan.exprs);
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
       const auto between = ops_before(next, position);
-      if (!between.empty() && ops_read_stored_graph(between)) {
+      if (!between.empty() && (reads_nodes || ops_read_stored_graph(between))) {
         KW_ASSIGN_OR_RETURN(const auto reads, PendingReads::open(context, state));
         KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(reads->context(), between, rows));
       } else if (!between.empty()) {
@@ -848,7 +852,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   // they were.
   if (split.has_trailing_ops) {
     std::unique_ptr<PendingReads> reads;
-    if (ops_read_stored_graph(ops.subspan(split.write_end))) {
+    if (reads_nodes || ops_read_stored_graph(ops.subspan(split.write_end))) {
       KW_ASSIGN_OR_RETURN(reads, PendingReads::open(context, state));
     }
     const WriteContext& reading = reads ? reads->context() : context;
