@@ -154,13 +154,17 @@ def test_a_row_that_holds_no_relationship_is_refused(db):
 
 # Over enough relationships for several batches, read side by side, and nodes of two labels
 # whose properties lie in two tables: each row's ends are its own nodes.
-def test_held_relationships_of_many_batches_end_where_bound_ones_do(tmp_path):
+# Streamed, the batches of one run share what they read.
+@pytest.mark.parametrize("road", ["execute", "execute_stream"])
+def test_held_relationships_of_many_batches_end_where_bound_ones_do(tmp_path, road):
     engine = kw.KnotWright(str(tmp_path))
     engine.execute("UNWIND range(1, 5000) AS i "
                    "CREATE (:A {k: i, name: 'a' + toString(i)})-[:R]->(:B {k: -i, b: i % 7})")
-    held = engine.execute(
+    answer = getattr(engine, road)(
         "MATCH ()-[e]->() WITH [e] AS es RETURN startNode(es[0]).name AS s, "
-        "endNode(es[0]).b AS b, labels(endNode(es[0])) AS l ORDER BY s").to_pylist()
+        "endNode(es[0]).b AS b, labels(endNode(es[0])) AS l")
+    held = answer.to_pylist() if road == "execute" else answer.read_all().to_pylist()
+    held.sort(key=lambda row: row["s"])
     bound = engine.execute(
         "MATCH (x)-[e]->(y) RETURN x.name AS s, y.b AS b, labels(y) AS l ORDER BY s").to_pylist()
     assert len(held) == 5000
