@@ -96,6 +96,9 @@ AFTER_OWN_WRITES = [
     ("CREATE (x:N {a: 99})-[r:R]->(:D) WITH [r] AS rs WITH startNode(rs[0]).a AS v "
      "CREATE (:E {v: v}) RETURN v",
      "CREATE (x:N {a: 99})-[r:R]->(:D) WITH startNode(r).a AS v CREATE (:E {v: v}) RETURN v"),
+    ("CREATE (x:N {a: 99})-[r:R]->(:D) WITH [r] AS rs CREATE (e:E {v: startNode(rs[0]).a}) "
+     "RETURN e.v AS v",
+     "CREATE (x:N {a: 99})-[r:R]->(:D) WITH r CREATE (e:E {v: startNode(r).a}) RETURN e.v AS v"),
 ]
 
 

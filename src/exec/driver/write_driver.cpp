@@ -839,8 +839,15 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
       }
     }
     KW_TRY(name_relationship_types(rows, typed_relationships));
+    // A CREATE after another write whose values read held ends reads them with the earlier
+    // writes in place; it writes through the statement's own session all the same.
+    std::unique_ptr<PendingReads> earlier_writes;
+    if (reads_nodes && position > split.prefix_len && ops[position].get_if<ir::GraphOp::Create>()) {
+      KW_ASSIGN_OR_RETURN(earlier_writes, PendingReads::open(context, state));
+    }
     const size_t one[] = {position};
     KW_TRY(drive_write_statement(context, one, rows, state));
+    earlier_writes.reset();
     next = position + 1;
   }
 
