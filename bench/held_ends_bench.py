@@ -40,7 +40,8 @@ def v7_uuids(n: int, tag: int) -> pa.FixedSizeBinaryArray:
     raw[:, 7] = tag
     raw[:, 8] = 0x80
     raw[:, 9:16] = np.arange(n, dtype=">u8").view(np.uint8).reshape(n, 8)[:, 1:8]
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw.tobytes())])
+    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n,
+                                                [None, pa.py_buffer(raw.tobytes())])
 
 
 def operation(tag: int) -> uuid.UUID:
@@ -61,7 +62,8 @@ def main() -> None:
         engine.add_nodes("A", pa.table({"node_uuid": ids, "k": np.arange(n, dtype=np.int64)}),
                          operation_uuid=operation(1))
         rows = np.arange(n, dtype=np.int64)
-        engine.add_edges("R", pa.table({"src_id": ids, "dst_id": ids.take(pa.array((rows * 7919) % n))}),
+        targets = ids.take(pa.array((rows * 7919) % n))
+        engine.add_edges("R", pa.table({"src_id": ids, "dst_id": targets}),
                          operation_uuid=operation(2))
         for name, query in QUERIES.items():
             if args.only and name not in args.only:
