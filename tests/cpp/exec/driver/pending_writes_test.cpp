@@ -152,8 +152,11 @@ TEST_P(PendingWritesTest, ReadsAfterWritesSeeThemAndPublishOnce) {
     if (!c.graph.empty()) {
       EXPECT_EQ(rows_of(run(kGraph)), c.graph) << c.statement;
     }
-    EXPECT_FALSE(fs::exists(storage::pending_view_path(engine_->graph_workspace_path)))
-        << c.statement;
+    const fs::path ws = engine_->graph_workspace_path;
+    for (const auto& entry : fs::directory_iterator(fs::path(ws).lexically_normal().parent_path())) {
+      EXPECT_FALSE(storage::is_pending_view_of(ws, entry.path())) << c.statement << " left "
+                                                                  << entry.path();
+    }
   }
 }
 
