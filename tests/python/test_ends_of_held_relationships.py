@@ -99,6 +99,22 @@ AFTER_OWN_WRITES = [
     ("CREATE (x:N {a: 99})-[r:R]->(:D) WITH [r] AS rs CREATE (e:E {v: startNode(rs[0]).a}) "
      "RETURN e.v AS v",
      "CREATE (x:N {a: 99})-[r:R]->(:D) WITH r CREATE (e:E {v: startNode(r).a}) RETURN e.v AS v"),
+    # A SET and a MERGE after a write store what they read of the held ends.
+    ("MATCH (x:A {k: 1})-[r:R]->() SET x.k = 5 WITH x, [r] AS rs "
+     "SET x.j = startNode(rs[0]).k RETURN x.j AS j",
+     "MATCH (x:A {k: 1})-[r:R]->() SET x.k = 5 WITH x, r SET x.j = startNode(r).k RETURN x.j AS j"),
+    ("MATCH (x:A {k: 1})-[r:R]->(y) SET y.k = 20 WITH [r] AS rs "
+     "MERGE (e:E {v: endNode(rs[0]).k}) RETURN e.v AS v",
+     "MATCH (x:A {k: 1})-[r:R]->(y) SET y.k = 20 WITH r MERGE (e:E {v: endNode(r).k}) "
+     "RETURN e.v AS v"),
+    # The MERGE finds the node an earlier clause made, reading through a view of its own while
+    # the clause reads the held end through another; the rows after it still read the ends.
+    ("MATCH (x:A {k: 1})-[r:R]->(y) SET x.k = 5 CREATE (y)-[:M]->(:E {v: 5}) WITH y, [r] AS rs "
+     "MERGE (y)-[:M]->(e:E {v: startNode(rs[0]).k}) ON MATCH SET e.seen = true "
+     "RETURN e.v AS v, e.seen AS seen, startNode(rs[0]).name AS n",
+     "MATCH (x:A {k: 1})-[r:R]->(y) SET x.k = 5 CREATE (y)-[:M]->(:E {v: 5}) WITH y, r "
+     "MERGE (y)-[:M]->(e:E {v: startNode(r).k}) ON MATCH SET e.seen = true "
+     "RETURN e.v AS v, e.seen AS seen, startNode(r).name AS n"),
 ]
 
 
