@@ -153,7 +153,8 @@ TEST_P(PendingWritesTest, ReadsAfterWritesSeeThemAndPublishOnce) {
       EXPECT_EQ(rows_of(run(kGraph)), c.graph) << c.statement;
     }
     const fs::path ws = engine_->graph_workspace_path;
-    for (const auto& entry : fs::directory_iterator(fs::path(ws).lexically_normal().parent_path())) {
+    const fs::path beside = storage::pending_view_path(ws).parent_path();
+    for (const auto& entry : fs::directory_iterator(beside)) {
       EXPECT_FALSE(storage::is_pending_view_of(ws, entry.path())) << c.statement << " left "
                                                                   << entry.path();
     }
