@@ -105,7 +105,9 @@ class StreamReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     // Each batch is pulled as part of the one run: what the run keeps for its batches (the node
-    // tables a startNode call reads) is read once for the whole stream, not once a batch.
+    // tables a startNode call reads) is read once for the whole stream, not once a batch, and
+    // what it builds (adjacency lists) counts against the statement's memory limit, as in an
+    // execute.
     const relational::MemoryBudgetScope scope(run_);
     auto next = stream_->next();
     if (!next) {
