@@ -48,6 +48,10 @@ CASES = [
     ("MATCH (a:A {k: 1})-[e]->(b)-[f]->(c) "
      "RETURN startNode(CASE WHEN a.k = 1 THEN f ELSE e END).k AS s, endNode(coalesce(e, f)).k AS t",
      [{"s": 2, "t": 2}]),
+    # An end the statement deleted is gone: it holds no label and no property.
+    ("MATCH (:A {k: 1})-[r:R]->(y) WITH [r] AS rs, y DETACH DELETE y "
+     "RETURN endNode(rs[0]).k AS t, labels(endNode(rs[0])) AS l, startNode(rs[0]).k AS s",
+     [{"t": None, "l": [], "s": 1}]),
 ]
 
 # The value form against the bound form of the same question: equal rows.
@@ -63,11 +67,67 @@ SAME_AS_BOUND = [
 ]
 
 
-@pytest.fixture(params=[False, True], ids=["memory", "project"])
-def db(request, tmp_path):
-    engine = kw.KnotWright(str(tmp_path)) if request.param else kw.KnotWright()
+# A write statement's own writes, as a row after them sees them: the held form against its twin
+# that reads the same ends through the bound relationship, each on a graph of its own.
+AFTER_OWN_WRITES = [
+    ("CREATE (x:N {a: 99})-[r:R]->(:D {b: 7}) WITH [r] AS rs "
+     "RETURN startNode(rs[0]).a AS s, endNode(rs[0]).b AS t, labels(startNode(rs[0])) AS l",
+     "CREATE (x:N {a: 99})-[r:R]->(:D {b: 7}) "
+     "RETURN startNode(r).a AS s, endNode(r).b AS t, labels(startNode(r)) AS l"),
+    ("MATCH (x:A {k: 1})-[r:R]->() SET x.k = 5 WITH collect(r) AS rs UNWIND rs AS e "
+     "RETURN startNode(e).k AS s",
+     "MATCH (x:A {k: 1})-[r:R]->() SET x.k = 5 RETURN startNode(r).k AS s"),
+    ("MATCH (x:A {k: 1})-[r:R]->() REMOVE x.name SET x:Z WITH [r] AS rs "
+     "RETURN startNode(rs[0]).name AS n, labels(startNode(rs[0])) AS l",
+     "MATCH (x:A {k: 1})-[r:R]->() REMOVE x.name SET x:Z "
+     "RETURN startNode(r).name AS n, labels(startNode(r)) AS l"),
+    ("MERGE (x:M {k: 4}) CREATE (x)-[r:R]->(:D) WITH [r] AS rs RETURN startNode(rs[0]).k AS s",
+     "MERGE (x:M {k: 4}) CREATE (x)-[r:R]->(:D) RETURN startNode(r).k AS s"),
+    ("MATCH ()-[r:R {w: 1}]->(y) SET y.extra = false WITH {e: r} AS m "
+     "RETURN endNode(m.e).extra AS x",
+     "MATCH ()-[r:R {w: 1}]->(y) SET y.extra = false RETURN endNode(r).extra AS x"),
+    ("MATCH (a)-[e:R {w: 1}]->(b)-[f:R]->(c) SET c.k = 30 "
+     "WITH CASE WHEN a.k = 1 THEN f ELSE e END AS g RETURN endNode(g).k AS t",
+     "MATCH (a)-[e:R {w: 1}]->(b)-[f:R]->(c) SET c.k = 30 RETURN endNode(f).k AS t"),
+    ("MATCH p=(:A {k: 1})-[:R*2]->(c) SET c.k = 30 WITH [p] AS ps "
+     "RETURN [n IN nodes(ps[0]) | n.k] AS ks",
+     "MATCH p=(:A {k: 1})-[:R*2]->(c) SET c.k = 30 RETURN [n IN nodes(p) | n.k] AS ks"),
+    # Read between two write clauses, and passed on to the second.
+    ("CREATE (x:N {a: 99})-[r:R]->(:D) WITH [r] AS rs WITH startNode(rs[0]).a AS v "
+     "CREATE (:E {v: v}) RETURN v",
+     "CREATE (x:N {a: 99})-[r:R]->(:D) WITH startNode(r).a AS v CREATE (:E {v: v}) RETURN v"),
+    ("CREATE (x:N {a: 99})-[r:R]->(:D) WITH [r] AS rs CREATE (e:E {v: startNode(rs[0]).a}) "
+     "RETURN e.v AS v",
+     "CREATE (x:N {a: 99})-[r:R]->(:D) WITH r CREATE (e:E {v: startNode(r).a}) RETURN e.v AS v"),
+    # A SET and a MERGE after a write store what they read of the held ends.
+    ("MATCH (x:A {k: 1})-[r:R]->() SET x.k = 5 WITH x, [r] AS rs "
+     "SET x.j = startNode(rs[0]).k RETURN x.j AS j",
+     "MATCH (x:A {k: 1})-[r:R]->() SET x.k = 5 WITH x, r SET x.j = startNode(r).k RETURN x.j AS j"),
+    ("MATCH (x:A {k: 1})-[r:R]->(y) SET y.k = 20 WITH [r] AS rs "
+     "MERGE (e:E {v: endNode(rs[0]).k}) RETURN e.v AS v",
+     "MATCH (x:A {k: 1})-[r:R]->(y) SET y.k = 20 WITH r MERGE (e:E {v: endNode(r).k}) "
+     "RETURN e.v AS v"),
+    # The MERGE finds the node an earlier clause made, reading through a view of its own while
+    # the clause reads the held end through another; the rows after it still read the ends.
+    ("MATCH (x:A {k: 1})-[r:R]->(y) SET x.k = 5 CREATE (y)-[:M]->(:E {v: 5}) WITH y, [r] AS rs "
+     "MERGE (y)-[:M]->(e:E {v: startNode(rs[0]).k}) ON MATCH SET e.seen = true "
+     "RETURN e.v AS v, e.seen AS seen, startNode(rs[0]).name AS n",
+     "MATCH (x:A {k: 1})-[r:R]->(y) SET x.k = 5 CREATE (y)-[:M]->(:E {v: 5}) WITH y, r "
+     "MERGE (y)-[:M]->(e:E {v: startNode(r).k}) ON MATCH SET e.seen = true "
+     "RETURN e.v AS v, e.seen AS seen, startNode(r).name AS n"),
+]
+
+
+def graph(in_project, at):
+    at.mkdir(exist_ok=True)
+    engine = kw.KnotWright(str(at)) if in_project else kw.KnotWright()
     engine.execute(GRAPH)
     return engine
+
+
+@pytest.fixture(params=[False, True], ids=["memory", "project"])
+def db(request, tmp_path):
+    return graph(request.param, tmp_path)
 
 
 @pytest.mark.parametrize("statement, expected", CASES)
@@ -78,6 +138,18 @@ def test_ends_of_a_held_relationship(db, statement, expected):
 @pytest.mark.parametrize("held, bound", SAME_AS_BOUND)
 def test_a_held_relationship_ends_where_a_bound_one_does(db, held, bound):
     assert db.execute(held).to_pylist() == db.execute(bound).to_pylist()
+
+
+@pytest.mark.parametrize("in_project", [False, True], ids=["memory", "project"])
+@pytest.mark.parametrize("held, twin", AFTER_OWN_WRITES)
+def test_held_ends_see_the_statements_own_writes(in_project, tmp_path, held, twin):
+    held_db, twin_db = graph(in_project, tmp_path / "held"), graph(in_project, tmp_path / "twin")
+    assert held_db.execute(held).to_pylist() == twin_db.execute(twin).to_pylist()
+    # and the writes are kept alike
+    def stored(engine):
+        return sorted(map(repr, engine.execute(
+            "MATCH (n) RETURN labels(n) AS l, properties(n) AS p").to_pylist()))
+    assert stored(held_db) == stored(twin_db)
 
 
 @pytest.mark.parametrize("statement, message", [
@@ -101,13 +173,17 @@ def test_a_row_that_holds_no_relationship_is_refused(db):
 
 # Over enough relationships for several batches, read side by side, and nodes of two labels
 # whose properties lie in two tables: each row's ends are its own nodes.
-def test_held_relationships_of_many_batches_end_where_bound_ones_do(tmp_path):
+# Streamed, the batches of one run share what they read.
+@pytest.mark.parametrize("road", ["execute", "execute_stream"])
+def test_held_relationships_of_many_batches_end_where_bound_ones_do(tmp_path, road):
     engine = kw.KnotWright(str(tmp_path))
     engine.execute("UNWIND range(1, 5000) AS i "
                    "CREATE (:A {k: i, name: 'a' + toString(i)})-[:R]->(:B {k: -i, b: i % 7})")
-    held = engine.execute(
+    answer = getattr(engine, road)(
         "MATCH ()-[e]->() WITH [e] AS es RETURN startNode(es[0]).name AS s, "
-        "endNode(es[0]).b AS b, labels(endNode(es[0])) AS l ORDER BY s").to_pylist()
+        "endNode(es[0]).b AS b, labels(endNode(es[0])) AS l")
+    held = answer.to_pylist() if road == "execute" else answer.read_all().to_pylist()
+    held.sort(key=lambda row: row["s"])
     bound = engine.execute(
         "MATCH (x)-[e]->(y) RETURN x.name AS s, y.b AS b, labels(y) AS l ORDER BY s").to_pylist()
     assert len(held) == 5000

@@ -99,10 +99,16 @@ Result<StatementOutcome> run_statement(const StatementRequest& request) {
 // Hands the engine's batches to Arrow readers one at a time.
 class StreamReader final : public arrow::RecordBatchReader {
  public:
-  StreamReader(std::shared_ptr<arrow::Schema> schema, relational::StreamPtr stream)
-      : schema_(std::move(schema)), stream_(std::move(stream)) {}
+  StreamReader(std::shared_ptr<arrow::Schema> schema, relational::StreamPtr stream,
+               std::shared_ptr<relational::MemoryBudget> run)
+      : schema_(std::move(schema)), stream_(std::move(stream)), run_(std::move(run)) {}
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    // Each batch is pulled as part of the one run: what the run keeps for its batches (the node
+    // tables a startNode call reads) is read once for the whole stream, not once a batch, and
+    // what it builds (adjacency lists) counts against the statement's memory limit, as in an
+    // execute.
+    const relational::MemoryBudgetScope scope(run_);
     auto next = stream_->next();
     if (!next) {
       // The reader's consumer sees only this text: the engine's code and its own words.
@@ -116,6 +122,7 @@ class StreamReader final : public arrow::RecordBatchReader {
  private:
   std::shared_ptr<arrow::Schema> schema_;
   relational::StreamPtr stream_;
+  std::shared_ptr<relational::MemoryBudget> run_;
 };
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_stream(const StatementRequest& request) {
@@ -125,10 +132,11 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_stream(const StatementReq
   KW_ASSIGN_OR_RETURN(auto resolved,
                       exec::driver::resolve_skip_limit_expressions(session, *request.plan, params));
   KW_ASSIGN_OR_RETURN(auto lowered, exec::driver::lower_read_statement(session, resolved, params));
-  auto stream = relational::execute_stream(lowered.plan, session.exec.context->task_ctx());
+  const auto task = session.exec.context->task_ctx();
+  auto stream = relational::execute_stream(lowered.plan, task);
   if (!stream) return fail(exec::driver::execution_error(stream.error()));
-  return std::shared_ptr<arrow::RecordBatchReader>(
-      std::make_shared<StreamReader>(lowered.plan->schema(), std::move(*stream)));
+  return std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<StreamReader>(
+      lowered.plan->schema(), std::move(*stream), task->memory()));
 }
 
 }  // namespace

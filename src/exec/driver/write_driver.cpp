@@ -29,6 +29,7 @@
 #include "ir/debug_text.h"
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/path_hydration.h"
 #include "rel/lowerer/write_helpers.h"
 #include <arrow/compute/api.h>
 #include "relational/logical_plan.h"
@@ -311,6 +312,17 @@ bool ops_read_stored_graph(std::span<const ir::GraphOp> ops) {
                            op.get_if<GraphOp::Limit>() || op.get_if<GraphOp::Skip>();
     return !over_rows;
   });
+}
+
+// Whether a step after one of the statement's writes must read through a view with the pending
+// writes in place: it reads the stored graph, or it may read the ends of a relationship held as a
+// value, which come from the node tables by identity. A write clause reads the graph its own way
+// (a MERGE through views of its own) and needs one only for held ends.
+bool step_reads_pending_writes(std::span<const ir::GraphOp> step, bool reads_held_ends) {
+  if (step.empty()) return false;
+  if (reads_held_ends) return true;
+  if (step.size() == 1 && is_write_op(step.front())) return false;
+  return ops_read_stored_graph(step);
 }
 
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
@@ -837,20 +849,35 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   // Where two steps may set one value, each value counts once over the whole statement.
   if (property_set_steps(plan) > 1) state.counted_values.emplace();
   const auto typed_relationships = relationships_of_one_type(plan, lowerer);
+  // The ends of a relationship held as a value are read from the node tables by identity: the
+  // rows after a write read them with the statement's pending writes in place.
+  const bool reads_nodes = rel::reads_nodes_by_identity(plan.exprs);
+  const auto view_for = [&](std::span<const ir::GraphOp> step,
+                            bool after_a_write) -> Result<std::unique_ptr<PendingReads>> {
+    if (!after_a_write || !step_reads_pending_writes(step, reads_nodes)) {
+      return std::unique_ptr<PendingReads>();
+    }
+    return PendingReads::open(context, state);
+  };
   size_t next = split.prefix_len;
+  bool wrote = false;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
       const auto between = ops_before(next, position);
-      if (!between.empty() && ops_read_stored_graph(between)) {
-        KW_ASSIGN_OR_RETURN(const auto reads, PendingReads::open(context, state));
-        KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(reads->context(), between, rows));
-      } else if (!between.empty()) {
-        KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
+      if (!between.empty()) {
+        KW_ASSIGN_OR_RETURN(const auto reads, view_for(between, true));
+        KW_ASSIGN_OR_RETURN(rows,
+                            run_ops_over_rows(reads ? reads->context() : context, between, rows));
       }
     }
     KW_TRY(name_relationship_types(rows, typed_relationships));
+    // A write clause after another reads the held ends in its values with the earlier writes in
+    // place; it writes through the statement's own session all the same.
+    KW_ASSIGN_OR_RETURN(auto earlier_writes, view_for(ops.subspan(position, 1), wrote));
     const size_t one[] = {position};
     KW_TRY(drive_write_statement(context, one, rows, state));
+    earlier_writes.reset();
+    wrote = true;
     next = position + 1;
   }
 
@@ -861,10 +888,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   // The trailing read runs before anything is published, so its failure leaves the files as
   // they were.
   if (split.has_trailing_ops) {
-    std::unique_ptr<PendingReads> reads;
-    if (ops_read_stored_graph(ops.subspan(split.write_end))) {
-      KW_ASSIGN_OR_RETURN(reads, PendingReads::open(context, state));
-    }
+    KW_ASSIGN_OR_RETURN(auto reads, view_for(ops.subspan(split.write_end), true));
     const WriteContext& reading = reads ? reads->context() : context;
     KW_ASSIGN_OR_RETURN(auto suffix, plan_write_return_suffix(reading, split, rows));
     KW_ASSIGN_OR_RETURN(auto answered, answer_without_running(*suffix, rows));

@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "rel/expr/builtin_calls.h"
 #include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
 #include "relational/memory_budget.h"
@@ -271,6 +272,15 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
   KW_TRY(check_node_uuids(node_uuids));
   KW_ASSIGN_OR_RETURN(const auto tables, read_node_tables(settings));
   return hydrate_from(settings, *tables, node_uuids);
+}
+
+bool reads_nodes_by_identity(const ir::ExprArena& arena) {
+  return std::ranges::any_of(arena.nodes(), [&](const ir::IrExpr& e) {
+    const auto* call = e.get_if<ir::IrExpr::FunctionCall>();
+    if (call == nullptr) return false;
+    const std::string name = ascii_lower(call->name);
+    return name == "startnode" || name == "endnode" || name == "nodes" || name == "_path_nodes";
+  });
 }
 
 PathNodeHydrator kept_path_node_hydrator() {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir/expr_arena.h"
 #include "rel/expr/lower_context.h"
 #include "rel/functions/graph_functions.h"
 #include "relational/error.h"
@@ -34,6 +35,11 @@ relational::RelResult<arrow::ArrayVector> hydrate_path_nodes(
 // tables are read and indexed once, and again only after one of their files was replaced; they
 // go when the run ends.
 PathNodeHydrator kept_path_node_hydrator();
+
+// Whether an expression of the arena may read nodes by their identities from the node tables
+// (the ends of a relationship held as a value, the nodes of a path): those reads see the files
+// the expression is lowered over, so a write statement's pending writes must be among them.
+bool reads_nodes_by_identity(const ir::ExprArena& arena);
 
 // The batch's `node_uuid` column as FixedSizeBinary(16).
 relational::RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(

@@ -1,9 +1,17 @@
 #include "storage/topology/pending_view.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "storage/topology/workspace_integrity.h"
 
@@ -29,6 +37,48 @@ KwError view_error(const std::string& what, const fs::path& path, const std::err
   return KwError::system(ec, "cannot " + what + " " + path.string() + ": " + ec.message());
 }
 
+// Views open at once (a MERGE's own inside the one a clause reads through) each need a name of
+// their own: one is never removed under another.
+std::atomic<uint64_t> g_next_view{0};
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The process a view name "<prefix>.<pid>.<n>" belongs to, or none for a name of another shape.
+std::optional<pid_t> view_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name[prefix.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view rest = name.substr(prefix.size() + 1);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (ec != std::errc() || end != rest.data() + dot || pid <= 0) return std::nullopt;
+  uint64_t n = 0;
+  const auto [nend, nec] = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), n);
+  if (nec != std::errc() || nend != rest.data() + rest.size()) return std::nullopt;
+  return pid;
+}
+
+// Views that processes which died left beside the workspace. A view of a live process, this one
+// included, is in use.
+void sweep_dead_views(const fs::path& workspace) {
+  const fs::path prefix = pending_view_path(workspace);
+  const std::string stem = prefix.filename().string();
+  std::error_code ec;
+  fs::remove_all(prefix, ec);
+  fs::directory_iterator it(prefix.parent_path(), ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const auto owner = view_owner(it->path().filename().string(), stem);
+    if (owner && *owner != ::getpid() && process_is_gone(*owner)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 fs::path pending_view_path(const fs::path& workspace) {
@@ -36,12 +86,20 @@ fs::path pending_view_path(const fs::path& workspace) {
   return dir.parent_path() / (dir.filename().string() + ".pending");
 }
 
+bool is_pending_view_of(const fs::path& workspace, const fs::path& path) {
+  const fs::path prefix = pending_view_path(workspace);
+  return plain_dir(path).parent_path() == prefix.parent_path() &&
+         view_owner(plain_dir(path).filename().string(), prefix.filename().string()).has_value();
+}
+
 Result<std::unique_ptr<PendingWorkspaceView>> PendingWorkspaceView::open(
     const fs::path& workspace_in, const StagedList& staged, TopologyFileOps& ops) {
   const fs::path workspace = plain_dir(workspace_in);
-  const fs::path path = pending_view_path(workspace);
+  sweep_dead_views(workspace);
+  const fs::path path = pending_view_path(workspace).string() + "." + std::to_string(::getpid()) +
+                        "." + std::to_string(g_next_view.fetch_add(1));
   std::error_code ec;
-  // A view left by a process that died is stale by definition.
+  // A view of that name is one a process of the same id left before this one was started.
   fs::remove_all(path, ec);
   if (ec) return fail(view_error("remove", path, ec));
   if (!fs::create_directory(path, ec) || ec) return fail(view_error("create", path, ec));

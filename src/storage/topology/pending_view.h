@@ -31,8 +31,12 @@ class PendingWorkspaceView final {
   std::filesystem::path path_;
 };
 
-// Where the view of `workspace` lives: "<workspace name>.pending" in the same parent directory,
-// so that its links stay on the workspace's file system.
+// Where the views of `workspace` live: "<workspace name>.pending.<process id>.<n>" in the same
+// parent directory, so that their links stay on the workspace's file system; this is the part of
+// the name before the process id. Opening a view removes those of processes that died.
 std::filesystem::path pending_view_path(const std::filesystem::path& workspace);
+
+// Whether `path` names a view of `workspace`.
+bool is_pending_view_of(const std::filesystem::path& workspace, const std::filesystem::path& path);
 
 }  // namespace kw::storage
