@@ -661,3 +661,35 @@ def test_a_reader_whose_source_fails_raises_the_sources_words():
                      operation_uuid=uuid7())
     assert str(refused.value) == "the source file is truncated"
     assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+# (the rows, what each node holds after the load): a key only a later row holds is a property
+# of that row as much as the first row's keys are of the first.
+ROWS_OF_OTHER_KEYS = [
+    ([{"a": 1}, {"b": "x"}], [{"a": 1}, {"b": "x"}]),
+    ([{}, {"a": [1, 2]}, {"a": None, "c": True}], [{}, {"a": [1, 2]}, {"c": True}]),
+    ([{"a": 1}, {"a": 2, "b": 2.5}, {"b": 3.0}], [{"a": 1}, {"a": 2, "b": 2.5}, {"b": 3.0}]),
+]
+
+
+@pytest.mark.parametrize("rows, held", ROWS_OF_OTHER_KEYS)
+def test_a_key_only_a_later_row_holds_is_loaded(rows, held):
+    kw = knotwright.KnotWright()
+    tagged = [{"k": i, **row} for i, row in enumerate(rows)]
+    kw.add_nodes("N", tagged, operation_uuid=uuid7())
+    got = kw.execute("MATCH (n:N) RETURN properties(n) AS p ORDER BY n.k").to_pylist()
+    assert [{k: v for k, v in r["p"].items() if k != "k"} for r in got] == held
+    ends = kw.execute("MATCH (n:N) RETURN n.node_uuid AS id ORDER BY n.k").column("id").to_pylist()
+    edges = [{"src_id": ends[0], "dst_id": ends[-1], **row} for row in rows]
+    kw.add_edges("R", edges, operation_uuid=uuid7())
+    got = kw.execute("MATCH ()-[r:R]->() RETURN properties(r) AS p").to_pylist()
+    assert sorted(map(repr, (r["p"] for r in got))) == sorted(map(repr, held))
+
+
+@pytest.mark.parametrize("rows, row", [([{"a": 1}, {2: 3}], 1), ([{("x",): 1}], 0)])
+def test_a_row_key_that_is_no_text_is_refused_with_its_row(rows, row):
+    kw = knotwright.KnotWright()
+    with pytest.raises(TypeError) as refused:
+        kw.add_nodes("N", rows, operation_uuid=uuid7())
+    assert str(refused.value).startswith(f"row {row} of the list has a key of type ")
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]

@@ -168,9 +168,63 @@ std::optional<bool> reads_as_array(PyObject* pyarrow, PyObject* values, Py_ssize
   return false;
 }
 
+// Every key the rows of a list of dicts hold, in the order they first appear: a key a later row
+// adds is a column as much as the first row's are (pyarrow's from_pylist reads the first row's
+// alone and drops the rest). A key that is no text is refused, as a params key is.
+PyRef row_keys(PyObject* rows) {
+  auto keys = PyRef::steal(PyList_New(0));
+  auto seen = PyRef::steal(PyDict_New());
+  if (!keys || !seen) return {};
+  for (Py_ssize_t r = 0; r < PyList_Size(rows); ++r) {
+    PyObject* row = PyList_GetItem(rows, r);
+    if (!PyDict_Check(row)) continue;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* cell = nullptr;
+    while (PyDict_Next(row, &pos, &key, &cell)) {
+      if (!PyUnicode_Check(key)) {
+        const std::string message = "row " + std::to_string(r) +
+                                    " of the list has a key of type '" + type_qualname(key) +
+                                    "'; the keys of a row are its columns' names as str";
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+        return {};
+      }
+      const int known = PyDict_Contains(seen.get(), key);
+      if (known < 0) return {};
+      if (known == 1) continue;
+      if (PyDict_SetItem(seen.get(), key, Py_None) != 0 || PyList_Append(keys.get(), key) != 0) {
+        return {};
+      }
+    }
+  }
+  return keys;
+}
+
+// The rows of a list of dicts as a dict of columns, one per key any row holds; a row lacking a
+// key holds null there, as pyarrow reads a missing key.
+PyRef row_columns(PyObject* rows, PyObject* keys) {
+  auto columns = PyRef::steal(PyDict_New());
+  if (!columns) return {};
+  const Py_ssize_t n = PyList_Size(rows);
+  for (Py_ssize_t k = 0; k < PyList_Size(keys); ++k) {
+    PyObject* key = PyList_GetItem(keys, k);
+    auto values = PyRef::steal(PyList_New(n));
+    if (!values) return {};
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      PyObject* cell = PyDict_GetItemWithError(PyList_GetItem(rows, r), key);
+      if (cell == nullptr && PyErr_Occurred()) return {};
+      if (PyList_SetItem(values.get(), r, Py_NewRef(cell == nullptr ? Py_None : cell)) != 0) {
+        return {};
+      }
+    }
+    if (PyDict_SetItem(columns.get(), key, values.get()) != 0) return {};
+  }
+  return columns;
+}
+
 // The refusal of a list of dicts whose column pyarrow cannot read, naming the column, the first
 // row it fails at and what that row holds against an earlier one; false, with the pending error
-// kept, when no single column is to blame. pyarrow takes the column names from the first row.
+// kept, when no single column is to blame.
 bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kind,
                          std::span<const WrittenColumnName> identities) {
   const Py_ssize_t n = PyList_Size(rows);
@@ -182,7 +236,7 @@ bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kin
     PyErr_Restore(type, value, traceback);
     return false;
   };
-  auto keys = PyRef::steal(PyDict_Keys(PyList_GetItem(rows, 0)));
+  auto keys = row_keys(rows);
   if (!keys) return keep_pending();
   for (Py_ssize_t k = 0; k < PyList_Size(keys.get()); ++k) {
     PyObject* key = PyList_GetItem(keys.get(), k);
@@ -552,7 +606,12 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
           "\"age\": 36}]");
     }
     if (!key_texts_unique(data)) return nullptr;
-    auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
+    auto keys = row_keys(data);
+    if (!keys) return nullptr;
+    auto columns = row_columns(data, keys.get());
+    if (!columns) return nullptr;
+    auto converted =
+        PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
     if (!converted) {
       refuse_mixed_column(pyarrow.get(), data, kind, identities);
       return nullptr;
