@@ -638,6 +638,30 @@ class RowsFrame:
 RowsFrame.__name__ = "DataFrame"
 
 
+class RepeatedColumnsFrame(RowsFrame):
+    """Stands for a pandas frame holding one column name twice, whose records keep one of them."""
+
+    columns = ["x", "y", "x"]
+
+    def to_dict(self, orient):
+        assert orient == "records"
+        return [{"x": 2, "y": 1}]
+
+
+RepeatedColumnsFrame.__name__ = "DataFrame"
+
+
+@pytest.mark.parametrize("data", [
+    lambda: RepeatedColumnsFrame([]),
+    lambda: pa.Table.from_arrays([pa.array([1]), pa.array([1]), pa.array([2])], ["x", "y", "x"]),
+], ids=["frame", "table"])
+def test_a_column_name_given_twice_is_refused_by_name(data):
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ValidationError, match='^bulk data has the column "x" twice$'):
+        kw.add_nodes("Person", data(), operation_uuid=uuid7())
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
 def test_a_frame_of_mixed_kinds_names_its_column_and_row():
     kw = knotwright.KnotWright()
     with pytest.raises(TypeError) as refused:

@@ -347,6 +347,41 @@ bool refuse_nul_column_names(PyObject* obj) {
   return true;
 }
 
+// A frame may hold one column name twice (pandas does): refused as a table holding it twice is,
+// before pyarrow's conversion refuses it in its words or the frame's records drop one of them.
+bool refuse_repeated_frame_columns(PyObject* frame) {
+  auto columns = PyRef::steal(PyObject_GetAttrString(frame, "columns"));
+  if (!columns) {
+    PyErr_Clear();
+    return true;
+  }
+  auto names = PyRef::steal(PySequence_List(columns.get()));
+  if (!names) {
+    PyErr_Clear();
+    return true;
+  }
+  auto seen = PyRef::steal(PySet_New(nullptr));
+  if (!seen) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(names.get()); ++i) {
+    PyObject* name = PyList_GetItem(names.get(), i);
+    if (!PyUnicode_Check(name)) continue;
+    const int known = PySet_Contains(seen.get(), name);
+    if (known < 0) return false;
+    if (known == 0) {
+      if (PySet_Add(seen.get(), name) != 0) return false;
+      continue;
+    }
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
+    if (bytes == nullptr) return false;
+    raise_engine_error(KwError::validation(
+        "bulk data has the column " +
+        quote_literal(std::string_view(bytes, static_cast<size_t>(size))) + " twice"));
+    return false;
+  }
+  return true;
+}
+
 // A stream of several batches may carry empty chunks whose buffers are absent though their
 // offset is not zero; joining them would read past those buffers. They hold no rows, so they go.
 arrow::Result<std::shared_ptr<arrow::ChunkedArray>> without_empty_chunks(
@@ -582,6 +617,7 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
               PyUnicode_CompareWithASCIIString(type_name.get(), "DataFrame") == 0;
     }
   }
+  if (frame && !refuse_repeated_frame_columns(data)) return nullptr;
   if (frame) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pandas", "O", data));
     if (converted) return read_bounded_table_as_batch(converted.get(), &bound);
