@@ -717,3 +717,12 @@ def test_a_row_key_that_is_no_text_is_refused_with_its_row(rows, row):
         kw.add_nodes("N", rows, operation_uuid=uuid7())
     assert str(refused.value).startswith(f"row {row} of the list has a key of type ")
     assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+@pytest.mark.parametrize("rows", [[{}], [{}, {}, {}], [{}, {"a": 1}]])
+def test_a_row_of_no_property_is_a_node(rows):
+    kw = knotwright.KnotWright()
+    receipt = kw.add_nodes("N", rows, operation_uuid=uuid7())
+    assert receipt.column("row_ordinal").to_pylist() == list(range(len(rows)))
+    got = kw.execute("MATCH (n:N) RETURN properties(n) AS p").to_pylist()
+    assert sorted(map(repr, (r["p"] for r in got))) == sorted(map(repr, rows))

@@ -222,6 +222,26 @@ PyRef row_columns(PyObject* rows, PyObject* keys) {
   return columns;
 }
 
+// A table of as many rows as `rows` holds and no column.
+PyRef empty_rows_table(PyObject* pyarrow, PyObject* rows) {
+  auto no_fields = PyRef::steal(PyList_New(0));
+  if (!no_fields) return {};
+  auto type = PyRef::steal(PyObject_CallMethod(pyarrow, "struct", "O", no_fields.get()));
+  if (!type) return {};
+  auto structs = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "OO", rows, type.get()));
+  if (!structs) return {};
+  auto batch_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "RecordBatch"));
+  if (!batch_class) return {};
+  auto batch = PyRef::steal(
+      PyObject_CallMethod(batch_class.get(), "from_struct_array", "O", structs.get()));
+  if (!batch) return {};
+  auto batches = PyRef::steal(PyList_New(1));
+  if (!batches || PyList_SetItem(batches.get(), 0, batch.release()) != 0) return {};
+  auto table_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
+  if (!table_class) return {};
+  return PyRef::steal(PyObject_CallMethod(table_class.get(), "from_batches", "O", batches.get()));
+}
+
 // The refusal of a list of dicts whose column pyarrow cannot read, naming the column, the first
 // row it fails at and what that row holds against an earlier one; false, with the pending error
 // kept, when no single column is to blame.
@@ -644,10 +664,17 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     if (!key_texts_unique(data)) return nullptr;
     auto keys = row_keys(data);
     if (!keys) return nullptr;
-    auto columns = row_columns(data, keys.get());
-    if (!columns) return nullptr;
-    auto converted =
-        PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
+    PyRef converted;
+    if (PyList_Size(keys.get()) == 0 && PyList_Size(data) > 0) {
+      // Rows of no property are still rows, one node each: a dict of no columns would be a table
+      // of no rows, so they go in as a batch of empty structs, which keeps its length.
+      converted = empty_rows_table(pyarrow.get(), data);
+    } else {
+      auto columns = row_columns(data, keys.get());
+      if (!columns) return nullptr;
+      converted =
+          PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
+    }
     if (!converted) {
       refuse_mixed_column(pyarrow.get(), data, kind, identities);
       return nullptr;
