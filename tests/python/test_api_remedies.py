@@ -283,11 +283,16 @@ def _uuid7():
     return uuid.UUID(bytes=bytes(raw))
 
 
+DATES = "Dates and times go in as ISO text"
+DURATIONS = "Durations go in as ISO 8601 text"
+
+
 @pytest.mark.parametrize("data, noted", [
-    ([{"day": datetime.date(2024, 1, 2)}], True),
-    (lambda pa: pa.table({"at": pa.array([datetime.datetime(2024, 1, 2, 3, 4)])}), True),
-    (lambda pa: pa.table({"at": pa.array([datetime.time(3, 4)])}), True),
-    (lambda pa: pa.table({"raw": pa.array([b"x"])}), False),
+    ([{"day": datetime.date(2024, 1, 2)}], DATES),
+    (lambda pa: pa.table({"at": pa.array([datetime.datetime(2024, 1, 2, 3, 4)])}), DATES),
+    (lambda pa: pa.table({"at": pa.array([datetime.time(3, 4)])}), DATES),
+    ([{"took": datetime.timedelta(days=1, hours=2)}], DURATIONS),
+    (lambda pa: pa.table({"raw": pa.array([b"x"])}), None),
 ])
 def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
     import pyarrow as pa
@@ -295,9 +300,10 @@ def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
     with pytest.raises(knotwright.ValidationError, match="unsupported Arrow property type") as refused:
         kw.add_nodes("Event", data(pa) if callable(data) else data, operation_uuid=_uuid7())
     notes = getattr(refused.value, "__notes__", [])
-    # A column of another kind may carry its own note, never the temporal one.
-    assert [n.startswith("Dates and times go in as ISO text") for n in notes] == (
+    # A column of another kind may carry its own note, never a temporal one.
+    assert [n.startswith((DATES, DURATIONS)) for n in notes] == (
         [True] if noted else [False] * len(notes))
+    assert noted is None or notes[0].startswith(noted)
 
 
 @pytest.mark.parametrize("side", ["src", "dst"])
