@@ -321,6 +321,25 @@ def test_add_edge_given_no_handle_notes_the_statement_that_joins_nodes(side, giv
     assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
 
 
+# The arguments of add_edge in another order, and the argument each refusal names.
+EDGE_ORDERS = [
+    (lambda a, b: ("KNOWS", a, b), "src"),
+    (lambda a, b: (a, b, "KNOWS"), "rel_type"),
+]
+
+
+@pytest.mark.parametrize("order, refused_argument", EDGE_ORDERS)
+def test_add_edge_given_its_arguments_in_another_order_says_where_the_type_stands(
+        order, refused_argument):
+    kw = knotwright.KnotWright()
+    a, b = kw.add_node("Person", name="ada"), kw.add_node("Person", name="bob")
+    with pytest.raises(TypeError, match=f"^argument '{refused_argument}': ") as refused:
+        kw.add_edge(*order(a, b))
+    assert refused.value.__notes__[-1] == (
+        'The relationship type stands between the two handles: add_edge(src, "KNOWS", dst).')
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+
+
 # (call, exception, what the refusal's note says)
 ARGUMENT_NOTES = [
     (lambda kw: kw.index("P", properties="name"), TypeError,

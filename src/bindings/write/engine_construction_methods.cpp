@@ -61,10 +61,25 @@ PyObject* add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
+    // Arguments given in another order (the type first or last) meet a handle where the type
+    // goes: the note says where it stands.
+    const auto note_order = [&] {
+      if (PyObject_TypeCheck(bound->get(1), node_handle_type())) {
+        note_current_error(
+            "The relationship type stands between the two handles: add_edge(src, \"KNOWS\", "
+            "dst).");
+      }
+    };
     auto src = node_handle_argument(bound->get(0), "src");
-    if (!src) return nullptr;
+    if (!src) {
+      note_order();
+      return nullptr;
+    }
     auto rel_type = extract_string_argument(bound->get(1), "rel_type");
-    if (!rel_type) return nullptr;
+    if (!rel_type) {
+      note_order();
+      return nullptr;
+    }
     auto dst = node_handle_argument(bound->get(2), "dst");
     if (!dst || !ensure_engine_open(*call)) return nullptr;
     auto props = py_props_to_property_map(bound->kwargs());
