@@ -220,3 +220,40 @@ def test_verb_values_of_the_declared_type_are_stored(tmp_path, verb):
     before = graph_state(kw)
     call()
     assert graph_state(kw) != before
+
+
+REQUIRED = """\
+ontology_id: required_values
+version: '1'
+entity_types:
+  - name: City
+properties:
+  - {owner: City, name: pop, type: int64, nullable: false}
+"""
+
+
+def non_null(values):
+    return pa.Table.from_arrays([pa.array(values, pa.int64())],
+                                schema=pa.schema([pa.field("pop", pa.int64(), nullable=False)]))
+
+
+# (the bulk table, whether a non-null property takes it): the column's own non-null promise is
+# what the declaration asks for, and a column that breaks it is no promise.
+REQUIRED_LOADS = [
+    (lambda: non_null([3, 4]), True),
+    (lambda: non_null([3, None]), False),
+    (lambda: pa.table({"pop": [3, 4]}), False),
+]
+
+
+@pytest.mark.parametrize("table, loaded", REQUIRED_LOADS)
+def test_a_non_null_property_takes_a_column_that_keeps_it_non_null(tmp_path, table, loaded):
+    kw = strict_writes.project(tmp_path, "strict", REQUIRED, "RETURN 1")
+    if loaded:
+        kw.add_nodes("City", table(), operation_uuid=uuid7())
+        assert sorted(kw.execute("MATCH (c:City) RETURN c.pop AS p").column("p").to_pylist()) == \
+            [3, 4]
+        return
+    with pytest.raises(knotwright.ValidationError, match=r"\(nullability_mismatch\)"):
+        kw.add_nodes("City", table(), operation_uuid=uuid7())
+    assert kw.execute("MATCH (c:City) RETURN count(c) AS n").to_pylist() == [{"n": 0}]
