@@ -746,27 +746,8 @@ std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
                        : plain_column(spec.name);
     if (!append(std::move(column), spec.name, spec.nullable)) return nullptr;
   }
-  // A property column keeps the caller's non-null promise (a strict ontology's non-null
-  // property asks for it) where its values keep it too; otherwise it is nullable.
-  const auto nullable = [&](const PyRef& column, std::string_view name) -> std::optional<bool> {
-    if (!column) return std::nullopt;
-    auto schema = PyRef::steal(PyObject_GetAttrString(table, "schema"));
-    auto pyname = text(name);
-    auto field = schema && pyname
-                     ? PyRef::steal(PyObject_CallMethod(schema.get(), "field", "O", pyname.get()))
-                     : PyRef();
-    auto flag = field ? PyRef::steal(PyObject_GetAttrString(field.get(), "nullable")) : PyRef();
-    auto nulls = PyRef::steal(PyObject_GetAttrString(column.get(), "null_count"));
-    if (!flag || !nulls) return std::nullopt;
-    const int promised_nullable = PyObject_IsTrue(flag.get());
-    const long long null_count = PyLong_AsLongLong(nulls.get());
-    if (promised_nullable < 0 || (null_count == -1 && PyErr_Occurred())) return std::nullopt;
-    return promised_nullable == 1 || null_count != 0;
-  };
   for (const auto& name : others) {
-    PyRef column = plain_column(name);
-    const auto flag = nullable(column, name);
-    if (!flag || !append(std::move(column), name, *flag)) return nullptr;
+    if (!append(plain_column(name), name, true)) return nullptr;
   }
 
   auto metadata = PyRef::steal(PyDict_New());
