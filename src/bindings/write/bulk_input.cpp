@@ -200,9 +200,38 @@ PyRef row_keys(PyObject* rows) {
   return keys;
 }
 
+// The columns a row of a list of dicts may not leave out while another row holds them: the type
+// name and the endpoints (a missing one would be taken for a null one).
+std::vector<std::string_view> required_row_keys(std::string_view kind,
+                                                std::span<const WrittenColumnName> identities) {
+  std::vector<std::string_view> required{kind == "edge" ? "rel_type" : "label"};
+  for (const auto& w : identities) {
+    if (w.column == "source_uuid" || w.column == "target_uuid") required.push_back(w.written);
+  }
+  return required;
+}
+
+// The refusal of a required key that row `lacking` leaves out and row `holding` gives.
+std::nullptr_t refuse_lacking_key(std::string_view kind, PyObject* key, Py_ssize_t lacking,
+                                  Py_ssize_t holding) {
+  Py_ssize_t size = 0;
+  const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
+  if (chars == nullptr) return nullptr;
+  const std::string name(chars, static_cast<size_t>(size));
+  const std::string message = "bulk " + std::string(kind) + " data is missing required column " +
+                              name + " at row " + std::to_string(lacking) + ": row " +
+                              std::to_string(lacking) + " of the list has no key \"" + name +
+                              "\", which row " + std::to_string(holding) + " holds";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return nullptr;
+}
+
 // The rows of a list of dicts as a dict of columns, one per key any row holds; a row lacking a
-// key holds null there, as pyarrow reads a missing key.
-PyRef row_columns(PyObject* rows, PyObject* keys) {
+// key holds null there, as pyarrow reads a missing key. A key no row gives a value sets no
+// property and is left out, unless every row writes it (a column of nulls, refused with its
+// note); a required key some row lacks is refused with that row.
+PyRef row_columns(PyObject* rows, PyObject* keys, std::string_view kind,
+                  std::span<const std::string_view> required) {
   auto columns = PyRef::steal(PyDict_New());
   if (!columns) return {};
   const Py_ssize_t n = PyList_Size(rows);
@@ -210,12 +239,28 @@ PyRef row_columns(PyObject* rows, PyObject* keys) {
     PyObject* key = PyList_GetItem(keys, k);
     auto values = PyRef::steal(PyList_New(n));
     if (!values) return {};
+    Py_ssize_t lacking = -1, holding = -1;
+    bool valued = false;
     for (Py_ssize_t r = 0; r < n; ++r) {
       PyObject* cell = PyDict_GetItemWithError(PyList_GetItem(rows, r), key);
       if (cell == nullptr && PyErr_Occurred()) return {};
+      if (cell == nullptr && lacking < 0) lacking = r;
+      if (cell != nullptr && holding < 0) holding = r;
+      valued = valued || (cell != nullptr && cell != Py_None);
       if (PyList_SetItem(values.get(), r, Py_NewRef(cell == nullptr ? Py_None : cell)) != 0) {
         return {};
       }
+    }
+    if (lacking >= 0) {
+      Py_ssize_t size = 0;
+      const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
+      if (chars == nullptr) return {};
+      const std::string_view name(chars, static_cast<size_t>(size));
+      if (std::find(required.begin(), required.end(), name) != required.end()) {
+        refuse_lacking_key(kind, key, lacking, holding);
+        return {};
+      }
+      if (!valued) continue;
     }
     if (PyDict_SetItem(columns.get(), key, values.get()) != 0) return {};
   }
@@ -664,17 +709,15 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     if (!key_texts_unique(data)) return nullptr;
     auto keys = row_keys(data);
     if (!keys) return nullptr;
-    PyRef converted;
-    if (PyList_Size(keys.get()) == 0 && PyList_Size(data) > 0) {
-      // Rows of no property are still rows, one node each: a dict of no columns would be a table
-      // of no rows, so they go in as a batch of empty structs, which keeps its length.
-      converted = empty_rows_table(pyarrow.get(), data);
-    } else {
-      auto columns = row_columns(data, keys.get());
-      if (!columns) return nullptr;
-      converted =
-          PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
-    }
+    auto columns = row_columns(data, keys.get(), kind, required_row_keys(kind, identities));
+    if (!columns) return nullptr;
+    // Rows of no property are still rows, one node each: a dict of no columns would be a table
+    // of no rows, so they go in as a batch of empty structs, which keeps its length.
+    PyRef converted =
+        PyDict_Size(columns.get()) == 0 && PyList_Size(data) > 0
+            ? empty_rows_table(pyarrow.get(), data)
+            : PyRef::steal(
+                  PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
     if (!converted) {
       refuse_mixed_column(pyarrow.get(), data, kind, identities);
       return nullptr;
