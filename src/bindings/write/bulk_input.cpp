@@ -226,45 +226,86 @@ std::nullptr_t refuse_lacking_key(std::string_view kind, PyObject* key, Py_ssize
   return nullptr;
 }
 
-// The rows of a list of dicts as a dict of columns, one per key any row holds; a row lacking a
-// key holds null there, as pyarrow reads a missing key. A key no row gives a value sets no
-// property and is left out, unless every row writes it (a column of nulls, refused with its
-// note); a required key some row lacks is refused with that row.
-PyRef row_columns(PyObject* rows, PyObject* keys, std::string_view kind,
+// The rows of a list of dicts as a dict of columns, one per key any row holds, in the order the
+// keys first appear (pyarrow's from_pylist reads the first row's keys alone and drops the
+// rest); a row lacking a key holds null there, as pyarrow reads a missing key. A key that is no
+// text is refused, as a params key is. A key no row gives a value sets no property and is left
+// out, unless every row writes it (a column of nulls, refused with its note); a required key
+// some row lacks is refused with that row. One walk over the rows; a column's places the rows
+// lacking its key leave empty are filled with null after it.
+PyRef row_columns(PyObject* rows, std::string_view kind,
                   std::span<const std::string_view> required) {
-  auto columns = PyRef::steal(PyDict_New());
-  if (!columns) return {};
-  const Py_ssize_t n = PyList_Size(rows);
-  for (Py_ssize_t k = 0; k < PyList_Size(keys); ++k) {
-    PyObject* key = PyList_GetItem(keys, k);
-    auto values = PyRef::steal(PyList_New(n));
-    if (!values) return {};
-    Py_ssize_t lacking = -1, holding = -1;
+  struct Column {
+    PyObject* key;  // borrowed from `index`, which holds it
+    PyRef values;
+    Py_ssize_t first_held = 0, last_held = 0, lacking = -1;
     bool valued = false;
-    for (Py_ssize_t r = 0; r < n; ++r) {
-      PyObject* cell = PyDict_GetItemWithError(PyList_GetItem(rows, r), key);
-      if (cell == nullptr && PyErr_Occurred()) return {};
-      if (cell == nullptr && lacking < 0) lacking = r;
-      if (cell != nullptr && holding < 0) holding = r;
-      valued = valued || (cell != nullptr && cell != Py_None);
-      if (PyList_SetItem(values.get(), r, Py_NewRef(cell == nullptr ? Py_None : cell)) != 0) {
-        return {};
+  };
+  std::vector<Column> columns;
+  auto index = PyRef::steal(PyDict_New());
+  if (!index) return {};
+  const Py_ssize_t n = PyList_Size(rows);
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    PyObject* row = PyList_GetItem(rows, r);
+    if (!PyDict_Check(row)) continue;
+    Py_ssize_t pos = 0, at = 0;
+    PyObject* key = nullptr;
+    PyObject* cell = nullptr;
+    for (; PyDict_Next(row, &pos, &key, &cell); ++at) {
+      // Rows of one shape hold their keys in one order, mostly the same objects: the column of
+      // the same place is tried before the index.
+      Column* column = nullptr;
+      if (static_cast<size_t>(at) < columns.size() && columns[at].key == key) {
+        column = &columns[at];
+      } else {
+        if (!PyUnicode_Check(key)) {
+          const std::string message = "row " + std::to_string(r) +
+                                      " of the list has a key of type '" + type_qualname(key) +
+                                      "'; the keys of a row are its columns' names as str";
+          PyErr_SetString(PyExc_TypeError, message.c_str());
+          return {};
+        }
+        PyObject* found = PyDict_GetItemWithError(index.get(), key);
+        if (found == nullptr && PyErr_Occurred()) return {};
+        if (found != nullptr) {
+          column = &columns[PyLong_AsSsize_t(found)];
+        } else {
+          auto place = PyRef::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(columns.size())));
+          auto values = PyRef::steal(PyList_New(n));
+          if (!place || !values || PyDict_SetItem(index.get(), key, place.get()) != 0) return {};
+          columns.push_back({key, std::move(values), r, r - 1, r > 0 ? 0 : -1});
+          column = &columns.back();
+        }
       }
+      if (column->lacking < 0 && column->last_held != r - 1) column->lacking = column->last_held + 1;
+      column->last_held = r;
+      column->valued = column->valued || cell != Py_None;
+      if (PyList_SetItem(column->values.get(), r, Py_NewRef(cell)) != 0) return {};
     }
-    if (lacking >= 0) {
+  }
+  auto dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (auto& column : columns) {
+    if (column.lacking < 0 && column.last_held != n - 1) column.lacking = column.last_held + 1;
+    if (column.lacking >= 0) {
       Py_ssize_t size = 0;
-      const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
+      const char* chars = PyUnicode_AsUTF8AndSize(column.key, &size);
       if (chars == nullptr) return {};
       const std::string_view name(chars, static_cast<size_t>(size));
       if (std::find(required.begin(), required.end(), name) != required.end()) {
-        refuse_lacking_key(kind, key, lacking, holding);
+        refuse_lacking_key(kind, column.key, column.lacking, column.first_held);
         return {};
       }
-      if (!valued) continue;
+      if (!column.valued) continue;
+      // The places of the rows lacking the key are still empty: they hold null.
+      for (Py_ssize_t r = 0; r < n; ++r) {
+        if (PyList_GetItem(column.values.get(), r) != nullptr) continue;
+        if (PyList_SetItem(column.values.get(), r, Py_NewRef(Py_None)) != 0) return {};
+      }
     }
-    if (PyDict_SetItem(columns.get(), key, values.get()) != 0) return {};
+    if (PyDict_SetItem(dict.get(), column.key, column.values.get()) != 0) return {};
   }
-  return columns;
+  return dict;
 }
 
 // A table of as many rows as `rows` holds and no column.
@@ -707,9 +748,7 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
           "\"age\": 36}]");
     }
     if (!key_texts_unique(data)) return nullptr;
-    auto keys = row_keys(data);
-    if (!keys) return nullptr;
-    auto columns = row_columns(data, keys.get(), kind, required_row_keys(kind, identities));
+    auto columns = row_columns(data, kind, required_row_keys(kind, identities));
     if (!columns) return nullptr;
     // Rows of no property are still rows, one node each: a dict of no columns would be a table
     // of no rows, so they go in as a batch of empty structs, which keeps its length.
