@@ -335,8 +335,8 @@ def test_add_edge_given_its_arguments_in_another_order_says_where_the_type_stand
     a, b = kw.add_node("Person", name="ada"), kw.add_node("Person", name="bob")
     with pytest.raises(TypeError, match=f"^argument '{refused_argument}': ") as refused:
         kw.add_edge(*order(a, b))
-    assert refused.value.__notes__[-1] == (
-        'The relationship type stands between the two handles: add_edge(src, "KNOWS", dst).')
+    assert refused.value.__notes__ == [
+        'The relationship type stands between the two handles: add_edge(src, "KNOWS", dst).']
     assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
 
 
