@@ -168,38 +168,6 @@ std::optional<bool> reads_as_array(PyObject* pyarrow, PyObject* values, Py_ssize
   return false;
 }
 
-// Every key the rows of a list of dicts hold, in the order they first appear: a key a later row
-// adds is a column as much as the first row's are (pyarrow's from_pylist reads the first row's
-// alone and drops the rest). A key that is no text is refused, as a params key is.
-PyRef row_keys(PyObject* rows) {
-  auto keys = PyRef::steal(PyList_New(0));
-  auto seen = PyRef::steal(PyDict_New());
-  if (!keys || !seen) return {};
-  for (Py_ssize_t r = 0; r < PyList_Size(rows); ++r) {
-    PyObject* row = PyList_GetItem(rows, r);
-    if (!PyDict_Check(row)) continue;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* cell = nullptr;
-    while (PyDict_Next(row, &pos, &key, &cell)) {
-      if (!PyUnicode_Check(key)) {
-        const std::string message = "row " + std::to_string(r) +
-                                    " of the list has a key of type '" + type_qualname(key) +
-                                    "'; the keys of a row are its columns' names as str";
-        PyErr_SetString(PyExc_TypeError, message.c_str());
-        return {};
-      }
-      const int known = PyDict_Contains(seen.get(), key);
-      if (known < 0) return {};
-      if (known == 1) continue;
-      if (PyDict_SetItem(seen.get(), key, Py_None) != 0 || PyList_Append(keys.get(), key) != 0) {
-        return {};
-      }
-    }
-  }
-  return keys;
-}
-
 // The columns a row of a list of dicts may not leave out while another row holds them: the type
 // name and the endpoints (a missing one would be taken for a null one).
 std::vector<std::string_view> required_row_keys(std::string_view kind,
@@ -328,13 +296,11 @@ PyRef empty_rows_table(PyObject* pyarrow, PyObject* rows) {
   return PyRef::steal(PyObject_CallMethod(table_class.get(), "from_batches", "O", batches.get()));
 }
 
-// The refusal of a list of dicts whose column pyarrow cannot read, naming the column, the first
-// row it fails at and what that row holds against an earlier one; false, with the pending error
-// kept, when no single column is to blame.
-bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kind,
+// The refusal of rows whose column pyarrow cannot read, given as `row_columns` reads them,
+// naming the column, the first row it fails at and what that row holds against an earlier one;
+// false, with the pending error kept, when no single column is to blame.
+bool refuse_mixed_column(PyObject* pyarrow, PyObject* columns, std::string_view kind,
                          std::span<const WrittenColumnName> identities) {
-  const Py_ssize_t n = PyList_Size(rows);
-  if (n <= 0 || !PyDict_Check(PyList_GetItem(rows, 0))) return false;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   const auto keep_pending = [&] {
@@ -342,19 +308,13 @@ bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kin
     PyErr_Restore(type, value, traceback);
     return false;
   };
-  auto keys = row_keys(rows);
-  if (!keys) return keep_pending();
-  for (Py_ssize_t k = 0; k < PyList_Size(keys.get()); ++k) {
-    PyObject* key = PyList_GetItem(keys.get(), k);
-    if (!PyUnicode_Check(key)) continue;
-    auto values = PyRef::steal(PyList_New(n));
-    if (!values) return keep_pending();
-    for (Py_ssize_t r = 0; r < n; ++r) {
-      PyObject* row = PyList_GetItem(rows, r);
-      PyObject* cell = PyDict_Check(row) ? PyDict_GetItemWithError(row, key) : nullptr;
-      if (cell == nullptr && PyErr_Occurred()) return keep_pending();
-      PyList_SetItem(values.get(), r, Py_NewRef(cell == nullptr ? Py_None : cell));
-    }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* column_values = nullptr;
+  while (PyDict_Next(columns, &pos, &key, &column_values)) {
+    const Py_ssize_t n = PyList_Size(column_values);
+    if (n <= 0) continue;
+    auto values = PyRef::borrow(column_values);
     const auto whole = reads_as_array(pyarrow, values.get(), n);
     if (!whole) return keep_pending();
     if (*whole) continue;
@@ -453,6 +413,12 @@ bool refuse_nul_column_names(PyObject* obj) {
   return true;
 }
 
+// The refusal of bulk data naming one column twice, whatever form it came in.
+void refuse_repeated_column(std::string_view name) {
+  raise_engine_error(
+      KwError::validation("bulk data has the column " + quote_literal(name) + " twice"));
+}
+
 // A frame may hold one column name twice (pandas does): refused as a table holding it twice is,
 // before pyarrow's conversion refuses it in its words or the frame's records drop one of them.
 bool refuse_repeated_frame_columns(PyObject* frame) {
@@ -480,9 +446,7 @@ bool refuse_repeated_frame_columns(PyObject* frame) {
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
     if (bytes == nullptr) return false;
-    raise_engine_error(KwError::validation(
-        "bulk data has the column " +
-        quote_literal(std::string_view(bytes, static_cast<size_t>(size))) + " twice"));
+    refuse_repeated_column(std::string_view(bytes, static_cast<size_t>(size)));
     return false;
   }
   return true;
@@ -570,8 +534,7 @@ std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table>
   for (size_t i = 0; i < fields.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (fields[j]->name() == fields[i]->name()) {
-        raise_engine_error(KwError::validation("bulk data has the column " +
-                                               quote_literal(fields[i]->name()) + " twice"));
+        refuse_repeated_column(fields[i]->name());
         return nullptr;
       }
     }
@@ -731,8 +694,10 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     // dicts is, and not as if it were of no accepted form.
     PyErr_Clear();
     auto records = PyRef::steal(PyObject_CallMethod(data, "to_dict", "s", "records"));
-    if (records && PyList_Check(records.get()) &&
-        refuse_mixed_column(pyarrow.get(), records.get(), kind, identities)) {
+    auto columns = records && PyList_Check(records.get())
+                       ? row_columns(records.get(), kind, {})
+                       : PyRef();
+    if (columns && refuse_mixed_column(pyarrow.get(), columns.get(), kind, identities)) {
       return nullptr;
     }
     PyErr_Clear();
@@ -758,7 +723,7 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
             : PyRef::steal(
                   PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
     if (!converted) {
-      refuse_mixed_column(pyarrow.get(), data, kind, identities);
+      refuse_mixed_column(pyarrow.get(), columns.get(), kind, identities);
       return nullptr;
     }
     return read_bounded_table_as_batch(converted.get(), &bound);
