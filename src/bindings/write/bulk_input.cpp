@@ -180,18 +180,17 @@ std::vector<std::string_view> required_row_keys(std::string_view kind,
 }
 
 // The refusal of a required key that row `lacking` leaves out and row `holding` gives.
-std::nullptr_t refuse_lacking_key(std::string_view kind, PyObject* key, Py_ssize_t lacking,
-                                  Py_ssize_t holding) {
+void refuse_lacking_key(std::string_view kind, PyObject* key, Py_ssize_t lacking,
+                        Py_ssize_t holding) {
   Py_ssize_t size = 0;
   const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
-  if (chars == nullptr) return nullptr;
+  if (chars == nullptr) return;
   const std::string name(chars, static_cast<size_t>(size));
   const std::string message = "bulk " + std::string(kind) + " data is missing required column " +
                               name + " at row " + std::to_string(lacking) + ": row " +
                               std::to_string(lacking) + " of the list has no key \"" + name +
                               "\", which row " + std::to_string(holding) + " holds";
   PyErr_SetString(PyExc_TypeError, message.c_str());
-  return nullptr;
 }
 
 // The rows of a list of dicts as a dict of columns, one per key any row holds, in the order the
@@ -245,7 +244,9 @@ PyRef row_columns(PyObject* rows, std::string_view kind,
           column = &columns.back();
         }
       }
-      if (column->lacking < 0 && column->last_held != r - 1) column->lacking = column->last_held + 1;
+      if (column->lacking < 0 && column->last_held != r - 1) {
+        column->lacking = column->last_held + 1;
+      }
       column->last_held = r;
       column->valued = column->valued || cell != Py_None;
       if (PyList_SetItem(column->values.get(), r, Py_NewRef(cell)) != 0) return {};
