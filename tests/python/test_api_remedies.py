@@ -283,11 +283,16 @@ def _uuid7():
     return uuid.UUID(bytes=bytes(raw))
 
 
+DATES = "Dates and times go in as ISO text"
+DURATIONS = "Durations go in as ISO 8601 text"
+
+
 @pytest.mark.parametrize("data, noted", [
-    ([{"day": datetime.date(2024, 1, 2)}], True),
-    (lambda pa: pa.table({"at": pa.array([datetime.datetime(2024, 1, 2, 3, 4)])}), True),
-    (lambda pa: pa.table({"at": pa.array([datetime.time(3, 4)])}), True),
-    (lambda pa: pa.table({"raw": pa.array([b"x"])}), False),
+    ([{"day": datetime.date(2024, 1, 2)}], DATES),
+    (lambda pa: pa.table({"at": pa.array([datetime.datetime(2024, 1, 2, 3, 4)])}), DATES),
+    (lambda pa: pa.table({"at": pa.array([datetime.time(3, 4)])}), DATES),
+    ([{"took": datetime.timedelta(days=1, hours=2)}], DURATIONS),
+    (lambda pa: pa.table({"raw": pa.array([b"x"])}), None),
 ])
 def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
     import pyarrow as pa
@@ -295,9 +300,10 @@ def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
     with pytest.raises(knotwright.ValidationError, match="unsupported Arrow property type") as refused:
         kw.add_nodes("Event", data(pa) if callable(data) else data, operation_uuid=_uuid7())
     notes = getattr(refused.value, "__notes__", [])
-    # A column of another kind may carry its own note, never the temporal one.
-    assert [n.startswith("Dates and times go in as ISO text") for n in notes] == (
+    # A column of another kind may carry its own note, never a temporal one.
+    assert [n.startswith((DATES, DURATIONS)) for n in notes] == (
         [True] if noted else [False] * len(notes))
+    assert noted is None or notes[0].startswith(noted)
 
 
 @pytest.mark.parametrize("side", ["src", "dst"])
@@ -312,6 +318,25 @@ def test_add_edge_given_no_handle_notes_the_statement_that_joins_nodes(side, giv
     assert refused.value.__notes__[0].startswith(
         "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID names, "
         "are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE")
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+
+
+# The arguments of add_edge in another order, and the argument each refusal names.
+EDGE_ORDERS = [
+    (lambda a, b: ("KNOWS", a, b), "src"),
+    (lambda a, b: (a, b, "KNOWS"), "rel_type"),
+]
+
+
+@pytest.mark.parametrize("order, refused_argument", EDGE_ORDERS)
+def test_add_edge_given_its_arguments_in_another_order_says_where_the_type_stands(
+        order, refused_argument):
+    kw = knotwright.KnotWright()
+    a, b = kw.add_node("Person", name="ada"), kw.add_node("Person", name="bob")
+    with pytest.raises(TypeError, match=f"^argument '{refused_argument}': ") as refused:
+        kw.add_edge(*order(a, b))
+    assert refused.value.__notes__ == [
+        'The relationship type stands between the two handles: add_edge(src, "KNOWS", dst).']
     assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
 
 

@@ -638,6 +638,30 @@ class RowsFrame:
 RowsFrame.__name__ = "DataFrame"
 
 
+class RepeatedColumnsFrame(RowsFrame):
+    """Stands for a pandas frame holding one column name twice, whose records keep one of them."""
+
+    columns = ["x", "y", "x"]
+
+    def to_dict(self, orient):
+        assert orient == "records"
+        return [{"x": 2, "y": 1}]
+
+
+RepeatedColumnsFrame.__name__ = "DataFrame"
+
+
+@pytest.mark.parametrize("data", [
+    lambda: RepeatedColumnsFrame([]),
+    lambda: pa.Table.from_arrays([pa.array([1]), pa.array([1]), pa.array([2])], ["x", "y", "x"]),
+], ids=["frame", "table"])
+def test_a_column_name_given_twice_is_refused_by_name(data):
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ValidationError, match='^bulk data has the column "x" twice$'):
+        kw.add_nodes("Person", data(), operation_uuid=uuid7())
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
 def test_a_frame_of_mixed_kinds_names_its_column_and_row():
     kw = knotwright.KnotWright()
     with pytest.raises(TypeError) as refused:
@@ -661,3 +685,90 @@ def test_a_reader_whose_source_fails_raises_the_sources_words():
                      operation_uuid=uuid7())
     assert str(refused.value) == "the source file is truncated"
     assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+# (the rows, what each node holds after the load): a key only a later row holds is a property
+# of that row as much as the first row's keys are of the first.
+ROWS_OF_OTHER_KEYS = [
+    ([{"a": 1}, {"b": "x"}], [{"a": 1}, {"b": "x"}]),
+    ([{}, {"a": [1, 2]}, {"a": None, "c": True}], [{}, {"a": [1, 2]}, {"c": True}]),
+    ([{"a": 1}, {"a": 2, "b": 2.5}, {"b": 3.0}], [{"a": 1}, {"a": 2, "b": 2.5}, {"b": 3.0}]),
+    # A key no row gives a value sets no property: it has no type to be stored as.
+    ([{"a": 1}, {"a": 2, "b": None}], [{"a": 1}, {"a": 2}]),
+    ([{"b": None}, {}], [{}, {}]),
+]
+
+
+@pytest.mark.parametrize("rows, held", ROWS_OF_OTHER_KEYS)
+def test_a_key_only_a_later_row_holds_is_loaded(rows, held):
+    kw = knotwright.KnotWright()
+    tagged = [{"k": i, **row} for i, row in enumerate(rows)]
+    kw.add_nodes("N", tagged, operation_uuid=uuid7())
+    got = kw.execute("MATCH (n:N) RETURN properties(n) AS p ORDER BY n.k").to_pylist()
+    assert [{k: v for k, v in r["p"].items() if k != "k"} for r in got] == held
+    ends = kw.execute("MATCH (n:N) RETURN n.node_uuid AS id ORDER BY n.k").column("id").to_pylist()
+    edges = [{"src_id": ends[0], "dst_id": ends[-1], **row} for row in rows]
+    kw.add_edges("R", edges, operation_uuid=uuid7())
+    got = kw.execute("MATCH ()-[r:R]->() RETURN properties(r) AS p").to_pylist()
+    assert sorted(map(repr, (r["p"] for r in got))) == sorted(map(repr, held))
+
+
+def edge_rows(kw, rows):
+    a, b = (str(kw.add_node("P").uuid) for _ in range(2))
+    return [{k: {"A": a, "B": b}.get(v, v) for k, v in row.items()} for row in rows]
+
+
+# (load, rows, the refusal): a required column some row leaves out while another gives it is no
+# column left out, nor a null the row wrote.
+ROWS_LACKING_A_REQUIRED_KEY = [
+    ("add_nodes", [{"a": 1}, {"a": 2, "label": "N"}],
+     "bulk node data is missing required column label at row 0: row 0 of the list has no key "
+     "\"label\", which row 1 holds"),
+    ("add_nodes", [{"label": "N"}, {"label": None}, {}],
+     "bulk node data is missing required column label at row 2: row 2 of the list has no key "
+     "\"label\", which row 0 holds"),
+    ("add_edges", [{"src_id": "A", "dst_id": "B"}, {"src_id": "A", "dst_id": "B", "rel_type": "R"}],
+     "bulk edge data is missing required column rel_type at row 0: row 0 of the list has no key "
+     "\"rel_type\", which row 1 holds"),
+    ("add_edges", [{"src_id": "A", "dst_id": "B"}, {"dst_id": "B"}],
+     "bulk edge data is missing required column src_id at row 1: row 1 of the list has no key "
+     "\"src_id\", which row 0 holds"),
+    ("publish_bulk_edges", [{"source_uuid": "A", "target_uuid": "B", "rel_type": "R"},
+                            {"target_uuid": "B", "rel_type": "R"}],
+     "bulk edge data is missing required column source_uuid at row 1: row 1 of the list has no "
+     "key \"source_uuid\", which row 0 holds"),
+]
+
+
+@pytest.mark.parametrize("verb, rows, message", ROWS_LACKING_A_REQUIRED_KEY)
+def test_a_required_key_only_some_rows_hold_is_refused_with_the_row_lacking_it(verb, rows,
+                                                                                message):
+    kw = knotwright.KnotWright()
+    data = edge_rows(kw, rows)
+    before = kw.execute("MATCH (n) OPTIONAL MATCH ()-[r]->() RETURN count(n) AS n, count(r) AS r")
+    with pytest.raises(TypeError) as refused:
+        if verb.startswith("publish"):
+            getattr(kw, verb)(uuid7(), data)
+        else:
+            getattr(kw, verb)("N" if verb == "add_nodes" else "R", data, operation_uuid=uuid7())
+    assert str(refused.value) == message
+    after = kw.execute("MATCH (n) OPTIONAL MATCH ()-[r]->() RETURN count(n) AS n, count(r) AS r")
+    assert after.to_pylist() == before.to_pylist()
+
+
+@pytest.mark.parametrize("rows, row", [([{"a": 1}, {2: 3}], 1), ([{("x",): 1}], 0)])
+def test_a_row_key_that_is_no_text_is_refused_with_its_row(rows, row):
+    kw = knotwright.KnotWright()
+    with pytest.raises(TypeError) as refused:
+        kw.add_nodes("N", rows, operation_uuid=uuid7())
+    assert str(refused.value).startswith(f"row {row} of the list has a key of type ")
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+@pytest.mark.parametrize("rows", [[{}], [{}, {}, {}], [{}, {"a": 1}]])
+def test_a_row_of_no_property_is_a_node(rows):
+    kw = knotwright.KnotWright()
+    receipt = kw.add_nodes("N", rows, operation_uuid=uuid7())
+    assert receipt.column("row_ordinal").to_pylist() == list(range(len(rows)))
+    got = kw.execute("MATCH (n:N) RETURN properties(n) AS p").to_pylist()
+    assert sorted(map(repr, (r["p"] for r in got))) == sorted(map(repr, rows))

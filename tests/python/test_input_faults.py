@@ -267,6 +267,27 @@ def test_a_large_text_parameter_is_not_copied_over_and_over():
     assert in_child(run_with_large_parameter, size) == ("ok", [{"n": size}])
 
 
+# (statement, its parameters, the refusal): a name pyarrow would read cut short at its NUL,
+# a map's key or a column's, is refused; "x\0y" beside "x" would otherwise read as two keys "x".
+NUL_NAMES = [
+    ("RETURN $m AS m", {"m": {"x\0y": 1}}, 'result column "m" holds the map key "x\\0y"'),
+    ("RETURN $m AS m", {"m": [{"x": 2, "x\0y": 1}]}, 'result column "m" holds the map key "x\\0y"'),
+    ("RETURN {`x\0y`: 1, x: 2} AS m", None, 'result column "m" holds the map key "x\\0y"'),
+    ("RETURN 1 AS `a\0b`", None, 'result column "a\\0b" must not contain a NUL character'),
+]
+
+
+@pytest.mark.parametrize("statement, params, refusal", NUL_NAMES)
+def test_a_result_name_holding_nul_is_refused(statement, params, refusal):
+    kw = native.KnotWright()
+    for call in (kw.execute, kw.execute_stream):
+        with pytest.raises(knotwright.ValidationError) as refused:
+            call(statement, params)
+        assert str(refused.value).startswith(refusal)
+    # Inside the engine the name is whole.
+    assert kw.execute("RETURN keys($m) AS k", {"m": {"x\0y": 1}}).to_pylist() == [{"k": ["x\0y"]}]
+
+
 @pytest.mark.parametrize("value", [nested_list(63), nested_list(64), nested_list(200)],
                          ids=["63", "64", "200"])
 def test_results_nested_past_what_pyarrow_holds_are_refused(value):

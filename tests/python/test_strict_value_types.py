@@ -227,3 +227,60 @@ def test_verb_values_of_the_declared_type_are_stored(tmp_path, verb):
     before = graph_state(kw)
     call()
     assert graph_state(kw) != before
+
+
+REQUIRED = """\
+ontology_id: required_values
+version: '1'
+entity_types:
+  - name: City
+properties:
+  - {owner: City, name: pop, type: int64, nullable: false}
+"""
+
+CONTRACT = {"knotwright.bulk_contract_version": "1", "knotwright.bulk_kind": "node",
+            "knotwright.row_order": "logical_input_order"}
+
+
+def non_null_pops(values):
+    return pa.Table.from_arrays([pa.array(values, pa.int64())],
+                                schema=pa.schema([pa.field("pop", pa.int64(), nullable=False)]))
+
+
+def canonical_pops(values):
+    fields = [pa.field("node_uuid", pa.binary(16)), pa.field("label", pa.string(), nullable=False),
+              pa.field("pop", pa.int64(), nullable=False)]
+    arrays = [pa.array([uuid7().bytes for _ in values], pa.binary(16)),
+              pa.array(["City"] * len(values)), pa.array(values, pa.int64())]
+    return pa.Table.from_arrays(arrays, schema=pa.schema(fields, metadata=CONTRACT))
+
+
+# (load, whether a non-null property takes it): add_nodes declares its property columns
+# nullable whatever the data says, so the publication's own table is the road that keeps the
+# column's non-null declaration.
+REQUIRED_LOADS = [
+    (lambda kw: kw.add_nodes("City", non_null_pops([3, 4]), operation_uuid=uuid7()), False),
+    (lambda kw: kw.add_nodes("City", [{"pop": 3}, {"pop": 4}], operation_uuid=uuid7()), False),
+    (lambda kw: kw.publish_bulk_nodes(uuid7(), canonical_pops([3, 4])), True),
+]
+
+NON_NULL_NOTE = (
+    "add_nodes declares every property column nullable. A non-null property loads through "
+    "publish_bulk_nodes(operation_uuid, table), the table's schema declaring it "
+    "pyarrow.field(name, type, nullable=False) after node_uuid (16 bytes, null derives it) and "
+    "label (nullable=False), with the schema metadata knotwright.bulk_contract_version \"1\", "
+    "knotwright.bulk_kind \"node\", knotwright.row_order \"logical_input_order\".")
+
+
+@pytest.mark.parametrize("load, loaded", REQUIRED_LOADS)
+def test_a_non_null_property_loads_through_the_publication_table(tmp_path, load, loaded):
+    kw = strict_writes.project(tmp_path, "strict", REQUIRED, "RETURN 1")
+    if loaded:
+        load(kw)
+        assert sorted(kw.execute("MATCH (c:City) RETURN c.pop AS p").column("p").to_pylist()) == \
+            [3, 4]
+        return
+    with pytest.raises(knotwright.ValidationError, match=r"\(nullability_mismatch\)") as caught:
+        load(kw)
+    assert caught.value.__notes__ == [NON_NULL_NOTE]
+    assert kw.execute("MATCH (c:City) RETURN count(c) AS n").to_pylist() == [{"n": 0}]

@@ -10,6 +10,7 @@
 
 #include "bindings/module/errors.h"
 #include "bindings/module/native_calls.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 
@@ -138,10 +139,31 @@ bool type_nests_deeper(const arrow::DataType& type, int levels) {
   return dictionary != nullptr && type_nests_deeper(*dictionary->value_type(), levels - 1);
 }
 
+// The first name below `type` (a map's key among them) holding NUL: the C data interface names
+// fields by NUL-terminated text, so pyarrow would read it cut short, and two keys may then meet.
+const std::string* name_with_nul(const arrow::DataType& type) {
+  for (const auto& field : type.fields()) {
+    if (field->name().find('\0') != std::string::npos) return &field->name();
+    if (const auto* found = name_with_nul(*field->type())) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool pyarrow_can_import(const arrow::Schema& schema) {
   for (const auto& field : schema.fields()) {
+    if (field->name().find('\0') != std::string::npos) {
+      raise_engine_error(KwError::validation("result column " + quote_literal(field->name()) +
+                                             " must not contain a NUL character"));
+      return false;
+    }
+    if (const auto* key = name_with_nul(*field->type())) {
+      raise_engine_error(KwError::validation("result column " + quote_literal(field->name()) +
+                                             " holds the map key " + quote_literal(*key) +
+                                             ", which must not contain a NUL character"));
+      return false;
+    }
     if (!type_nests_deeper(*field->type(), kPyarrowColumnNesting)) continue;
     raise_engine_error(KwError::validation(
         "result column \"" + field->name() + "\" nests values more than " +

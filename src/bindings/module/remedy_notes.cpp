@@ -159,6 +159,12 @@ constexpr std::string_view kTemporalColumnNote =
     "column with pyarrow.compute.strftime(column). Cypher makes the texts temporal with "
     "date(), localdatetime() or datetime().";
 
+// pandas and pyarrow read a timedelta as a duration column.
+constexpr std::string_view kDurationColumnNote =
+    "Durations go in as ISO 8601 text, such as 'P1DT2H' for a day and two hours "
+    "(pandas.Timedelta(value).isoformat() writes it for a datetime.timedelta); Cypher makes the "
+    "text a duration with duration().";
+
 // Column types a frame often carries that the store has no property kind for, each with the
 // cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
 // as decimals, a dict column as a struct).
@@ -329,6 +335,7 @@ std::optional<std::string> remedy_note(const KwError& error) {
     if (type.starts_with("Date") || type.starts_with("Time")) {
       return std::string(kTemporalColumnNote);
     }
+    if (type.starts_with("Duration")) return std::string(kDurationColumnNote);
     if (is_list_holding_struct(type)) return std::string(kListOfMapsNote);
     for (const auto& [prefix, note] : kColumnTypeNotes) {
       if (type.starts_with(prefix)) return std::string(note);

@@ -168,13 +168,140 @@ std::optional<bool> reads_as_array(PyObject* pyarrow, PyObject* values, Py_ssize
   return false;
 }
 
-// The refusal of a list of dicts whose column pyarrow cannot read, naming the column, the first
-// row it fails at and what that row holds against an earlier one; false, with the pending error
-// kept, when no single column is to blame. pyarrow takes the column names from the first row.
-bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kind,
-                         std::span<const WrittenColumnName> identities) {
+// The columns a row of a list of dicts may not leave out while another row holds them: the type
+// name and the endpoints (a missing one would be taken for a null one).
+std::vector<std::string_view> required_row_keys(std::string_view kind,
+                                                std::span<const WrittenColumnName> identities) {
+  std::vector<std::string_view> required{kind == "edge" ? "rel_type" : "label"};
+  for (const auto& w : identities) {
+    if (w.column == "source_uuid" || w.column == "target_uuid") required.push_back(w.written);
+  }
+  return required;
+}
+
+// The refusal of a required key that row `lacking` leaves out and row `holding` gives.
+void refuse_lacking_key(std::string_view kind, PyObject* key, Py_ssize_t lacking,
+                        Py_ssize_t holding) {
+  Py_ssize_t size = 0;
+  const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
+  if (chars == nullptr) return;
+  const std::string name(chars, static_cast<size_t>(size));
+  const std::string message = "bulk " + std::string(kind) + " data is missing required column " +
+                              name + " at row " + std::to_string(lacking) + ": row " +
+                              std::to_string(lacking) + " of the list has no key \"" + name +
+                              "\", which row " + std::to_string(holding) + " holds";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+// The rows of a list of dicts as a dict of columns, one per key any row holds, in the order the
+// keys first appear (pyarrow's from_pylist reads the first row's keys alone and drops the
+// rest); a row lacking a key holds null there, as pyarrow reads a missing key. A key that is no
+// text is refused, as a params key is. A key no row gives a value sets no property and is left
+// out, unless every row writes it (a column of nulls, refused with its note); a required key
+// some row lacks is refused with that row. One walk over the rows; a column's places the rows
+// lacking its key leave empty are filled with null after it.
+PyRef row_columns(PyObject* rows, std::string_view kind,
+                  std::span<const std::string_view> required) {
+  struct Column {
+    PyObject* key;  // borrowed from `index`, which holds it
+    PyRef values;
+    Py_ssize_t first_held = 0, last_held = 0, lacking = -1;
+    bool valued = false;
+  };
+  std::vector<Column> columns;
+  auto index = PyRef::steal(PyDict_New());
+  if (!index) return {};
   const Py_ssize_t n = PyList_Size(rows);
-  if (n <= 0 || !PyDict_Check(PyList_GetItem(rows, 0))) return false;
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    PyObject* row = PyList_GetItem(rows, r);
+    if (!PyDict_Check(row)) continue;
+    Py_ssize_t pos = 0, at = 0;
+    PyObject* key = nullptr;
+    PyObject* cell = nullptr;
+    for (; PyDict_Next(row, &pos, &key, &cell); ++at) {
+      // Rows of one shape hold their keys in one order, mostly the same objects: the column of
+      // the same place is tried before the index.
+      Column* column = nullptr;
+      if (static_cast<size_t>(at) < columns.size() && columns[at].key == key) {
+        column = &columns[at];
+      } else {
+        if (!PyUnicode_Check(key)) {
+          const std::string message = "row " + std::to_string(r) +
+                                      " of the list has a key of type '" + type_qualname(key) +
+                                      "'; the keys of a row are its columns' names as str";
+          PyErr_SetString(PyExc_TypeError, message.c_str());
+          return {};
+        }
+        PyObject* found = PyDict_GetItemWithError(index.get(), key);
+        if (found == nullptr && PyErr_Occurred()) return {};
+        if (found != nullptr) {
+          column = &columns[PyLong_AsSsize_t(found)];
+        } else {
+          auto place = PyRef::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(columns.size())));
+          auto values = PyRef::steal(PyList_New(n));
+          if (!place || !values || PyDict_SetItem(index.get(), key, place.get()) != 0) return {};
+          columns.push_back({key, std::move(values), r, r - 1, r > 0 ? 0 : -1});
+          column = &columns.back();
+        }
+      }
+      if (column->lacking < 0 && column->last_held != r - 1) {
+        column->lacking = column->last_held + 1;
+      }
+      column->last_held = r;
+      column->valued = column->valued || cell != Py_None;
+      if (PyList_SetItem(column->values.get(), r, Py_NewRef(cell)) != 0) return {};
+    }
+  }
+  auto dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (auto& column : columns) {
+    if (column.lacking < 0 && column.last_held != n - 1) column.lacking = column.last_held + 1;
+    if (column.lacking >= 0) {
+      Py_ssize_t size = 0;
+      const char* chars = PyUnicode_AsUTF8AndSize(column.key, &size);
+      if (chars == nullptr) return {};
+      const std::string_view name(chars, static_cast<size_t>(size));
+      if (std::find(required.begin(), required.end(), name) != required.end()) {
+        refuse_lacking_key(kind, column.key, column.lacking, column.first_held);
+        return {};
+      }
+      if (!column.valued) continue;
+      // The places of the rows lacking the key are still empty: they hold null.
+      for (Py_ssize_t r = 0; r < n; ++r) {
+        if (PyList_GetItem(column.values.get(), r) != nullptr) continue;
+        if (PyList_SetItem(column.values.get(), r, Py_NewRef(Py_None)) != 0) return {};
+      }
+    }
+    if (PyDict_SetItem(dict.get(), column.key, column.values.get()) != 0) return {};
+  }
+  return dict;
+}
+
+// A table of as many rows as `rows` holds and no column.
+PyRef empty_rows_table(PyObject* pyarrow, PyObject* rows) {
+  auto no_fields = PyRef::steal(PyList_New(0));
+  if (!no_fields) return {};
+  auto type = PyRef::steal(PyObject_CallMethod(pyarrow, "struct", "O", no_fields.get()));
+  if (!type) return {};
+  auto structs = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "OO", rows, type.get()));
+  if (!structs) return {};
+  auto batch_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "RecordBatch"));
+  if (!batch_class) return {};
+  auto batch = PyRef::steal(
+      PyObject_CallMethod(batch_class.get(), "from_struct_array", "O", structs.get()));
+  if (!batch) return {};
+  auto batches = PyRef::steal(PyList_New(1));
+  if (!batches || PyList_SetItem(batches.get(), 0, batch.release()) != 0) return {};
+  auto table_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
+  if (!table_class) return {};
+  return PyRef::steal(PyObject_CallMethod(table_class.get(), "from_batches", "O", batches.get()));
+}
+
+// The refusal of rows whose column pyarrow cannot read, given as `row_columns` reads them,
+// naming the column, the first row it fails at and what that row holds against an earlier one;
+// false, with the pending error kept, when no single column is to blame.
+bool refuse_mixed_column(PyObject* pyarrow, PyObject* columns, std::string_view kind,
+                         std::span<const WrittenColumnName> identities) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   const auto keep_pending = [&] {
@@ -182,19 +309,13 @@ bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kin
     PyErr_Restore(type, value, traceback);
     return false;
   };
-  auto keys = PyRef::steal(PyDict_Keys(PyList_GetItem(rows, 0)));
-  if (!keys) return keep_pending();
-  for (Py_ssize_t k = 0; k < PyList_Size(keys.get()); ++k) {
-    PyObject* key = PyList_GetItem(keys.get(), k);
-    if (!PyUnicode_Check(key)) continue;
-    auto values = PyRef::steal(PyList_New(n));
-    if (!values) return keep_pending();
-    for (Py_ssize_t r = 0; r < n; ++r) {
-      PyObject* row = PyList_GetItem(rows, r);
-      PyObject* cell = PyDict_Check(row) ? PyDict_GetItemWithError(row, key) : nullptr;
-      if (cell == nullptr && PyErr_Occurred()) return keep_pending();
-      PyList_SetItem(values.get(), r, Py_NewRef(cell == nullptr ? Py_None : cell));
-    }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* column_values = nullptr;
+  while (PyDict_Next(columns, &pos, &key, &column_values)) {
+    const Py_ssize_t n = PyList_Size(column_values);
+    if (n <= 0) continue;
+    auto values = PyRef::borrow(column_values);
     const auto whole = reads_as_array(pyarrow, values.get(), n);
     if (!whole) return keep_pending();
     if (*whole) continue;
@@ -293,6 +414,45 @@ bool refuse_nul_column_names(PyObject* obj) {
   return true;
 }
 
+// The refusal of bulk data naming one column twice, whatever form it came in.
+void refuse_repeated_column(std::string_view name) {
+  raise_engine_error(
+      KwError::validation("bulk data has the column " + quote_literal(name) + " twice"));
+}
+
+// A frame may hold one column name twice (pandas does): refused as a table holding it twice is,
+// before pyarrow's conversion refuses it in its words or the frame's records drop one of them.
+bool refuse_repeated_frame_columns(PyObject* frame) {
+  auto columns = PyRef::steal(PyObject_GetAttrString(frame, "columns"));
+  if (!columns) {
+    PyErr_Clear();
+    return true;
+  }
+  auto names = PyRef::steal(PySequence_List(columns.get()));
+  if (!names) {
+    PyErr_Clear();
+    return true;
+  }
+  auto seen = PyRef::steal(PySet_New(nullptr));
+  if (!seen) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(names.get()); ++i) {
+    PyObject* name = PyList_GetItem(names.get(), i);
+    if (!PyUnicode_Check(name)) continue;
+    const int known = PySet_Contains(seen.get(), name);
+    if (known < 0) return false;
+    if (known == 0) {
+      if (PySet_Add(seen.get(), name) != 0) return false;
+      continue;
+    }
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
+    if (bytes == nullptr) return false;
+    refuse_repeated_column(std::string_view(bytes, static_cast<size_t>(size)));
+    return false;
+  }
+  return true;
+}
+
 // A stream of several batches may carry empty chunks whose buffers are absent though their
 // offset is not zero; joining them would read past those buffers. They hold no rows, so they go.
 arrow::Result<std::shared_ptr<arrow::ChunkedArray>> without_empty_chunks(
@@ -375,8 +535,7 @@ std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table>
   for (size_t i = 0; i < fields.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (fields[j]->name() == fields[i]->name()) {
-        raise_engine_error(KwError::validation("bulk data has the column " +
-                                               quote_literal(fields[i]->name()) + " twice"));
+        refuse_repeated_column(fields[i]->name());
         return nullptr;
       }
     }
@@ -528,6 +687,7 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
               PyUnicode_CompareWithASCIIString(type_name.get(), "DataFrame") == 0;
     }
   }
+  if (frame && !refuse_repeated_frame_columns(data)) return nullptr;
   if (frame) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pandas", "O", data));
     if (converted) return read_bounded_table_as_batch(converted.get(), &bound);
@@ -535,8 +695,10 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     // dicts is, and not as if it were of no accepted form.
     PyErr_Clear();
     auto records = PyRef::steal(PyObject_CallMethod(data, "to_dict", "s", "records"));
-    if (records && PyList_Check(records.get()) &&
-        refuse_mixed_column(pyarrow.get(), records.get(), kind, identities)) {
+    auto columns = records && PyList_Check(records.get())
+                       ? row_columns(records.get(), kind, {})
+                       : PyRef();
+    if (columns && refuse_mixed_column(pyarrow.get(), columns.get(), kind, identities)) {
       return nullptr;
     }
     PyErr_Clear();
@@ -552,9 +714,17 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
           "\"age\": 36}]");
     }
     if (!key_texts_unique(data)) return nullptr;
-    auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
+    auto columns = row_columns(data, kind, required_row_keys(kind, identities));
+    if (!columns) return nullptr;
+    // Rows of no property are still rows, one node each: a dict of no columns would be a table
+    // of no rows, so they go in as a batch of empty structs, which keeps its length.
+    PyRef converted =
+        PyDict_Size(columns.get()) == 0 && PyList_Size(data) > 0
+            ? empty_rows_table(pyarrow.get(), data)
+            : PyRef::steal(
+                  PyObject_CallMethod(table_class.get(), "from_pydict", "O", columns.get()));
     if (!converted) {
-      refuse_mixed_column(pyarrow.get(), data, kind, identities);
+      refuse_mixed_column(pyarrow.get(), columns.get(), kind, identities);
       return nullptr;
     }
     return read_bounded_table_as_batch(converted.get(), &bound);

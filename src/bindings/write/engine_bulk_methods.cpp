@@ -271,8 +271,29 @@ KwError caller_error(bulk::BulkError error, std::span<const WrittenColumnName> w
   return KwError::validation(lead + ": " + located->to_string());
 }
 
+// add_nodes and add_edges declare every property column nullable, so a non-null property of a
+// strict ontology is refused there: the table the caller builds for the publication takes it.
+void note_non_null_road(const bulk::BulkError& error, Kind kind) {
+  const auto* located = std::get_if<bulk::BulkValidationError>(&error);
+  if (located == nullptr || located->code != bulk::BulkReasonCode::kNullabilityMismatch) return;
+  note_current_error(
+      kind == Kind::kNode
+          ? "add_nodes declares every property column nullable. A non-null property loads "
+            "through publish_bulk_nodes(operation_uuid, table), the table's schema declaring it "
+            "pyarrow.field(name, type, nullable=False) after node_uuid (16 bytes, null derives "
+            "it) and label (nullable=False), with the schema metadata "
+            "knotwright.bulk_contract_version \"1\", knotwright.bulk_kind \"node\", "
+            "knotwright.row_order \"logical_input_order\"."
+          : "add_edges declares every property column nullable. A non-null property loads "
+            "through publish_bulk_edges(operation_uuid, table), the table's schema declaring it "
+            "pyarrow.field(name, type, nullable=False) after edge_uuid (16 bytes, null derives "
+            "it), rel_type, source_uuid and target_uuid (nullable=False), with the schema "
+            "metadata knotwright.bulk_contract_version \"1\", knotwright.bulk_kind \"edge\", "
+            "knotwright.row_order \"logical_input_order\".");
+}
+
 PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
-                  std::shared_ptr<arrow::RecordBatch> batch,
+                  std::shared_ptr<arrow::RecordBatch> batch, bool convenience,
                   std::span<const WrittenColumnName> written = {}) {
   const api::KnotWright& engine = call.engine();
   const std::vector<std::shared_ptr<arrow::RecordBatch>> batches{std::move(batch)};
@@ -280,7 +301,11 @@ PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
     return kind == Kind::kNode ? api::publish_bulk_nodes(engine, operation_uuid, batches)
                                : api::publish_bulk_edges(engine, operation_uuid, batches);
   });
-  if (!receipt) return raise_engine_error(caller_error(receipt.error(), written));
+  if (!receipt) {
+    raise_engine_error(caller_error(receipt.error(), written));
+    if (convenience) note_non_null_road(receipt.error(), kind);
+    return nullptr;
+  }
   auto table = arrow::Table::FromRecordBatches((*receipt)->schema(), {*receipt});
   if (!table.ok()) {
     return raise_engine_error(KwError::execution(table.status().message()));
@@ -368,7 +393,7 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
           ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")
           : normalize_bulk_table_columns(table.get(), kBulkEdgeColumns, "edge", written);
   if (!normalized) return nullptr;
-  return publish(*call, kind, *operation_uuid, std::move(normalized), written);
+  return publish(*call, kind, *operation_uuid, std::move(normalized), true, written);
 }
 
 PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -386,7 +411,7 @@ PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwar
   auto batch = coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge",
                                          kind == Kind::kNode ? kNodeIdentity : kEdgeIdentities);
   if (!batch) return nullptr;
-  return publish(*call, kind, *operation_uuid, std::move(batch));
+  return publish(*call, kind, *operation_uuid, std::move(batch), false);
 }
 
 template <auto Body, Kind K>

@@ -38,11 +38,14 @@ PyObject* add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
-// The handle argument with its shared borrow, or nullopt with the argument error set.
+// The handle argument with its shared borrow, or nullopt with the argument error set; `noted`
+// adds the note on joining nodes that are no handles.
 std::optional<std::pair<NodeHandleObject*, Borrow>> node_handle_argument(PyObject* obj,
-                                                                          std::string_view name) {
+                                                                          std::string_view name,
+                                                                          bool noted) {
   PyObject* handle = downcast_argument(obj, node_handle_type(), "NodeHandle", name);
   if (handle == nullptr) {
+    if (!noted) return std::nullopt;
     note_current_error(
         "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID "
         "names, are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) "
@@ -61,11 +64,27 @@ PyObject* add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
-    auto src = node_handle_argument(bound->get(0), "src");
-    if (!src) return nullptr;
+    // Arguments given in another order (the type first or last) meet a handle where the type
+    // goes: the note says where it stands, and only that, as the handles are at hand.
+    const bool misordered = PyObject_TypeCheck(bound->get(1), node_handle_type());
+    const auto note_order = [&] {
+      if (misordered) {
+        note_current_error(
+            "The relationship type stands between the two handles: add_edge(src, \"KNOWS\", "
+            "dst).");
+      }
+    };
+    auto src = node_handle_argument(bound->get(0), "src", !misordered);
+    if (!src) {
+      note_order();
+      return nullptr;
+    }
     auto rel_type = extract_string_argument(bound->get(1), "rel_type");
-    if (!rel_type) return nullptr;
-    auto dst = node_handle_argument(bound->get(2), "dst");
+    if (!rel_type) {
+      note_order();
+      return nullptr;
+    }
+    auto dst = node_handle_argument(bound->get(2), "dst", true);
     if (!dst || !ensure_engine_open(*call)) return nullptr;
     auto props = py_props_to_property_map(bound->kwargs());
     if (!props) return nullptr;
