@@ -119,12 +119,7 @@ RuntimeCatalog& RuntimeCatalog::operator=(const RuntimeCatalog& other) {
 RuntimeCatalog& RuntimeCatalog::operator=(RuntimeCatalog&& other) noexcept {
   if (this == &other) return *this;
   const uint64_t after = std::max(epoch_, other.epoch_) + 1;
-  entries_ = std::move(other.entries_);
-  label_index_ = std::move(other.label_index_);
-  relation_type_index_ = std::move(other.relation_type_index_);
-  property_index_ = std::move(other.property_index_);
-  next_type_id_ = other.next_type_id_;
-  next_property_id_ = other.next_property_id_;
+  take_names(std::move(other));
   epoch_ = after;
   revision_ = other.revision_;
   return *this;
@@ -133,13 +128,17 @@ RuntimeCatalog& RuntimeCatalog::operator=(RuntimeCatalog&& other) noexcept {
 void RuntimeCatalog::take_grown(RuntimeCatalog&& grown) noexcept {
   const size_t gained =
       grown.entries_.size() > entries_.size() ? grown.entries_.size() - entries_.size() : 0;
-  entries_ = std::move(grown.entries_);
-  label_index_ = std::move(grown.label_index_);
-  relation_type_index_ = std::move(grown.relation_type_index_);
-  property_index_ = std::move(grown.property_index_);
-  next_type_id_ = grown.next_type_id_;
-  next_property_id_ = grown.next_property_id_;
+  take_names(std::move(grown));
   revision_ += gained;
+}
+
+void RuntimeCatalog::take_names(RuntimeCatalog&& from) noexcept {
+  entries_ = std::move(from.entries_);
+  label_index_ = std::move(from.label_index_);
+  relation_type_index_ = std::move(from.relation_type_index_);
+  property_index_ = std::move(from.property_index_);
+  next_type_id_ = from.next_type_id_;
+  next_property_id_ = from.next_property_id_;
 }
 
 bool RuntimeCatalog::operator==(const RuntimeCatalog& other) const {

@@ -118,6 +118,8 @@ class RuntimeCatalog final {
   bool operator==(const RuntimeCatalog& other) const;
 
  private:
+  // The names and ids only; the epoch and revision are the caller's to set.
+  void take_names(RuntimeCatalog&& from) noexcept;
   struct PropertyKey {
     std::string name;
     std::optional<std::string> owner;
