@@ -555,7 +555,9 @@ def add_weighted_graph(kw, nodes: int, edges: int):
     """The people and their weighted relationships added to ``kw``; the people's UUIDs."""
     import pyarrow as pa
 
-    ids = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7()).column("entity_uuid")
+    # A stored `score` would stand beside the rank's own result column, which a rank refuses.
+    ids = kw.add_nodes("Person", people(nodes).drop_columns(["score"]),
+                       operation_uuid=uuid7()).column("entity_uuid")
     src, dst = graph(nodes, edges)
     kw.add_edges("KNOWS", pa.table({"src_id": ids.take(pa.array(src)),
                                     "dst_id": ids.take(pa.array(dst)),

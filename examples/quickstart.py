@@ -43,7 +43,7 @@ def main(folder):
         "id": list(range(1, PEOPLE + 1)),
         "name": [f"person-{i}" for i in range(1, PEOPLE + 1)],
         "city": [CITIES[i % len(CITIES)] for i in range(1, PEOPLE + 1)],
-        "score": [(i % 97) / 96.0 for i in range(1, PEOPLE + 1)],
+        "rating": [(i % 97) / 96.0 for i in range(1, PEOPLE + 1)],
     })
     receipt = kw.add_nodes("Person", people, operation_uuid=uuid7())
     # The receipt lists each row's new node in input order: person i is row i - 1.
@@ -78,7 +78,7 @@ def main(folder):
     # Values go in as parameters, never pasted into the text: a name with a quote stays a name.
     joined = kw.execute(
         "MATCH (star:Person {name: $star}) "
-        "CREATE (:Person {id: $id, name: 'newcomer', city: 'Bergen', score: 1.0})-[:KNOWS]->(star)",
+        "CREATE (:Person {id: $id, name: 'newcomer', city: 'Bergen', rating: 1.0})-[:KNOWS]->(star)",
         {"star": star, "id": PEOPLE + 1},
     )
     print(
@@ -87,14 +87,14 @@ def main(folder):
     )
 
     title("A streamed result, one batch at a time")
-    reader = kw.execute_stream("MATCH (p:Person) WHERE p.score > $cut RETURN p.id AS id, p.score AS score", {"cut": 0.9})
+    reader = kw.execute_stream("MATCH (p:Person) WHERE p.rating > $cut RETURN p.id AS id, p.rating AS rating", {"cut": 0.9})
     print(f"  schema known before reading: {reader.schema.names}")
     rows = sum(batch.num_rows for batch in reader)
-    print(f"  {rows} people with a score above 0.9")
+    print(f"  {rows} people with a rating above 0.9")
 
     title("The same data as a polars frame")
     try:
-        frame = kw.execute_polars("MATCH (p:Person) RETURN p.city AS city, avg(p.score) AS mean_score ORDER BY city")
+        frame = kw.execute_polars("MATCH (p:Person) RETURN p.city AS city, avg(p.rating) AS mean_rating ORDER BY city")
         print(frame)
     except ImportError as err:
         print(f"  (skipped: {err})")
