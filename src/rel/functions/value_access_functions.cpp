@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "contract/type_name.h"
+#include "plan/edge_property_names.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/temporal/temporal_component_kernels.h"
 #include "rel/temporal/temporal_struct_arrays.h"
@@ -270,20 +271,99 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
   return *out;
 }
 
-// properties() of a value of mixed kinds: every row must hold a map (or nothing), which is its
-// own answer; the value passes on as it is.
+// An entity's own fields, which are how it is carried, never its properties.
+bool is_entity_own_field(bool node, const std::string& name) {
+  return node ? name == "node_uuid" || name == "labels"
+              : name == "edge_uuid" || name == "src_uuid" || name == "dst_uuid" ||
+                    name == "rel_type";
+}
+
+// What a member of values of mixed kinds answers properties() with: a node or relationship its
+// properties as a map, one it lacks (null) absent; any other member itself.
+TypePtr properties_member_type(const TypePtr& member) {
+  const bool node = is_node_value_type(*member);
+  if (!node && !is_relationship_value_type(*member)) return member;
+  arrow::FieldVector fields;
+  for (const auto& f : member->fields()) {
+    if (is_entity_own_field(node, f->name())) continue;
+    fields.push_back(absent_when_null_key_field(plan::edge_property_name(f->name()), f->type()));
+  }
+  return arrow::struct_(std::move(fields));
+}
+
+RelResult<TypePtr> properties_of_value_type(const relational::DataTypes& t) {
+  if (t.empty()) return arrow::null();
+  if (!has_het_value_fields(*t[0])) return t[0];
+  arrow::FieldVector fields;
+  for (const auto& f : t[0]->fields()) {
+    fields.push_back(f->name().starts_with("__het_value_")
+                         ? f->WithType(properties_member_type(f->type()))
+                         : f);
+  }
+  return arrow::struct_(std::move(fields));
+}
+
+// The validity of `of`'s rows as a fresh bitmap (none when no row is null): the children given
+// beside it are already sliced to those rows.
+RelResult<std::shared_ptr<arrow::Buffer>> rows_validity(const arrow::Array& of) {
+  if (of.null_count() == 0) return std::shared_ptr<arrow::Buffer>();
+  REL_ARROW_ASSIGN_OR_RETURN(auto bits, arrow::AllocateBitmap(of.length()));
+  for (int64_t k = 0; k < of.length(); ++k) {
+    arrow::bit_util::SetBitTo(bits->mutable_data(), k, of.IsValid(k));
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(bits));
+}
+
+RelResult<ArrayPtr> struct_of(const TypePtr& type, const arrow::ArrayVector& children,
+                              const arrow::Array& rows) {
+  KW_ASSIGN_OR_RETURN(auto validity, rows_validity(rows));
+  return std::static_pointer_cast<arrow::Array>(
+      std::make_shared<arrow::StructArray>(type, rows.length(), children, std::move(validity)));
+}
+
+// The members of the tagged-variant form, each node and relationship as its properties.
+RelResult<ArrayPtr> variant_properties(const arrow::StructArray& values, const TypePtr& type) {
+  arrow::ArrayVector children;
+  for (int i = 0; i < values.num_fields(); ++i) {
+    const auto member = values.field(i);
+    const auto& wanted = type->field(i)->type();
+    if (wanted->Equals(*member->type())) {
+      children.push_back(member);
+      continue;
+    }
+    const auto& entities = static_cast<const arrow::StructArray&>(*member);
+    const bool node = is_node_value_type(*member->type());
+    arrow::ArrayVector properties;
+    for (int f = 0; f < entities.num_fields(); ++f) {
+      if (!is_entity_own_field(node, member->type()->field(f)->name())) {
+        properties.push_back(entities.field(f));
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto as_map, struct_of(wanted, properties, entities));
+    children.push_back(std::move(as_map));
+  }
+  return struct_of(type, children, values);
+}
+
+// properties() of a value of mixed kinds: every row must hold a map, node or relationship (or
+// nothing); a map is its own answer.
 RelResult<ArrayPtr> properties_of_value_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_properties_of_value", a, 1));
   for (int64_t i = 0; i < n; ++i) {
     if (a[0]->IsNull(i)) continue;
     KW_ASSIGN_OR_RETURN(auto v, read_scalar(*a[0], i));
     v = normalize_het_scalar(std::move(v));
-    if (scalar_is_null(*v) || is_plain_map_struct(*v->type)) continue;
+    if (scalar_is_null(*v) || is_plain_map_struct(*v->type) || is_node_value_type(*v->type) ||
+        is_relationship_value_type(*v->type)) {
+      continue;
+    }
     return rel_fail(EngineError::execution(
         "properties() requires a map, node, relationship, or null, got " +
         value_type_text(*v->type)));
   }
-  return a[0];
+  KW_ASSIGN_OR_RETURN(auto type, properties_of_value_type({a[0]->type()}));
+  if (type->Equals(*a[0]->type())) return a[0];
+  return variant_properties(static_cast<const arrow::StructArray&>(*a[0]), type);
 }
 
 }  // namespace
@@ -370,13 +450,22 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
       return rel_fail(EngineError::execution(
           "invalid argument type: subscript requires a list, map, node, relationship, or null"));
     }
-    // A temporal value among values of mixed kinds answers its component.
+    // A temporal value among values of mixed kinds answers its component, and nothing for a
+    // key that names none: its layout's fields are no keys of it.
     if (temporal_value_component_type(*v->type, key)) {
       REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
       if (auto part = temporal_value_component(*one, key, 0)) {
         if (!scalar_is_null(**part)) out.back() = std::move(*part);
         continue;
       }
+    }
+    if (is_temporal_struct_type(*v->type)) continue;
+    // As the same path read alone is refused.
+    if (is_path_type(*v->type)) {
+      return rel_fail(EngineError::execution(
+          subscript ? "invalid argument type: subscript requires a list, map, node, relationship, "
+                      "or null"
+                    : "property access is not valid on a path value"));
     }
     if (v->type->id() != arrow::Type::STRUCT && subscript) {
       // As the same value written out refuses a text key: a list takes an index only.
@@ -393,7 +482,8 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
     const int f = struct_field_index(*v->type, key);
     if (f < 0 || static_cast<size_t>(f) >= s.value.size()) continue;
     const auto& x = s.value[static_cast<size_t>(f)];
-    if (x->type->Equals(*expected)) {
+    // Values of mixed kinds take any of them: `assemble` encodes each.
+    if (x->type->Equals(*expected) || (is_het_value_type(expected.get()) && !scalar_is_null(*x))) {
       out.back() = x;
     } else if (!scalar_is_null(*x)) {
       return rel_fail(EngineError::execution("property `" + key +
@@ -417,10 +507,7 @@ ScalarFunctions value_access_functions() {
                                        entity_properties_type, entity_properties_body),
       map_function(),
       std::make_shared<CypherFunction>(
-          "cypher_properties_of_value", Signature::exact(1),
-          [](const relational::DataTypes& t) -> RelResult<TypePtr> {
-            return t.empty() ? arrow::null() : t[0];
-          },
+          "cypher_properties_of_value", Signature::exact(1), properties_of_value_type,
           properties_of_value_body),
   };
 }

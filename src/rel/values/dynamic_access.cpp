@@ -8,6 +8,7 @@
 
 #include "contract/type_name.h"
 #include "rel/temporal/temporal_component_kernels.h"
+#include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/value_kind.h"
@@ -125,6 +126,33 @@ bool is_keyed_variant_member(const arrow::DataType& type) {
 
 namespace {
 
+// The one type values of `found` (nulls aside) are read as: theirs when they agree, else values
+// of mixed kinds deep enough for any of them; none when a value of mixed kinds holds one of
+// them not. `found` keeps only its non-null types.
+RelResult<std::optional<TypePtr>> type_holding_all(std::vector<TypePtr>& found) {
+  std::erase_if(found, [](const TypePtr& x) { return x->id() == arrow::Type::NA; });
+  if (found.empty()) return std::optional<TypePtr>(arrow::null());
+  if (std::ranges::all_of(found, [&](const TypePtr& x) { return x->Equals(*found.front()); })) {
+    return std::optional<TypePtr>(found.front());
+  }
+  uint32_t depth = 0;
+  for (const auto& x : found) {
+    // A temporal value rides beside the scalars of a value of mixed kinds.
+    const auto d = value_type_depth(*x, /*temporal_as_scalar=*/true);
+    if (!d) {
+      // The two named are the first and this one.
+      found = {found.front(), x};
+      return std::optional<TypePtr>();
+    }
+    depth = std::max(depth, *d);
+  }
+  const auto temporal = temporal_types_within(found);
+  if (!temporal) {
+    return rel_fail(EngineError::plan("dynamic value access holds one temporal kind in two forms"));
+  }
+  return std::optional<TypePtr>(het_value_type_carrying(depth, *temporal));
+}
+
 // x[k] over the tagged-variant form (values of mixed kinds a parameter gave): what a member map's
 // fields or a member list's items hold. One type when they all agree; otherwise values of mixed
 // kinds deep enough for any of them.
@@ -144,27 +172,10 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
       }
     }
   }
-  std::erase_if(found, [](const TypePtr& x) { return x->id() == arrow::Type::NA; });
-  if (found.empty()) return arrow::null();
-  if (std::ranges::all_of(found, [&](const TypePtr& x) { return x->Equals(*found.front()); })) {
-    return found.front();
-  }
-  uint32_t depth = 0;
-  for (const auto& x : found) {
-    // A temporal value rides beside the scalars of a value of mixed kinds.
-    const auto d = value_type_depth(*x, /*temporal_as_scalar=*/true);
-    if (!d) {
-      return rel_fail(
-          EngineError::plan("dynamic value access over mixed field types is not supported: " +
-                            type_name(*found.front()) + " and " + type_name(*x)));
-    }
-    depth = std::max(depth, *d);
-  }
-  const auto temporal = temporal_types_within(found);
-  if (!temporal) {
-    return rel_fail(EngineError::plan("dynamic value access holds one temporal kind in two forms"));
-  }
-  return het_value_type_carrying(depth, *temporal);
+  KW_ASSIGN_OR_RETURN(auto shared, type_holding_all(found));
+  if (shared) return *shared;
+  return rel_fail(EngineError::plan("dynamic value access over mixed field types is not supported: " +
+                                    type_name(*found.front()) + " and " + type_name(*found.back())));
 }
 
 }  // namespace
@@ -199,27 +210,27 @@ RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
   const auto& t = *container;
   if (is_het_value_type(&t) && has_field(t, "__het_map")) return het_map_value_type(t);
   if (is_het_value_type(&t)) {
-    TypePtr found;
+    std::vector<TypePtr> found;
     for (const auto& f : t.fields()) {
       if (!f->name().starts_with("__het_value_")) continue;
       // A temporal value among them answers its component, as it does when read alone.
       auto ft = temporal_value_component_type(*f->type(), key);
-      if (!ft) {
+      // A temporal value's layout fields are how it is carried, never a key it answers.
+      if (!ft && !is_temporal_struct_type(*f->type())) {
         const int i = f->type()->id() == arrow::Type::STRUCT ? struct_field_index(*f->type(), key)
                                                             : -1;
         if (i < 0) continue;
         ft = f->type()->field(i)->type();
       }
-      if (ft->id() == arrow::Type::NA) continue;
-      if (!found) {
-        found = ft;
-      } else if (!found->Equals(*ft)) {
-        return rel_fail(EngineError::plan("property `" + key +
-                                          "` has incompatible graph-value types " +
-                                          type_name(*found) + " and " + type_name(*ft)));
-      }
+      if (ft) found.push_back(std::move(ft));
     }
-    return found ? found : arrow::null();
+    // Members keyed alike with values of different kinds (`[{a: date(...)}, {a: 1}]`) answer
+    // as values of mixed kinds, as the same maps do in the encoded form.
+    KW_ASSIGN_OR_RETURN(auto shared, type_holding_all(found));
+    if (shared) return *shared;
+    return rel_fail(EngineError::plan("property `" + key + "` has incompatible graph-value types " +
+                                      type_name(*found.front()) + " and " +
+                                      type_name(*found.back())));
   }
   const int i = struct_field_index(t, key);
   return i < 0 ? arrow::null() : t.field(i)->type();

@@ -333,8 +333,8 @@ std::shared_ptr<arrow::DataType> written_value_type(const arrow::Array& values, 
     const auto& keys = static_cast<const arrow::StringArray&>(*pairs.field(key));
     arrow::FieldVector fields;
     for (int64_t k = entries.value_offset(row); k < entries.value_offset(row + 1); ++k) {
-      fields.push_back(arrow::field(std::string(keys.GetView(k)),
-                                    written_value_type(*pairs.field(value), k), true));
+      fields.push_back(
+          map_key_field(std::string(keys.GetView(k)), written_value_type(*pairs.field(value), k)));
     }
     return arrow::struct_(std::move(fields));
   }
