@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "rel/expr/expr_builders.h"
@@ -11,8 +12,10 @@
 #include "rel/expr/path_nodes.h"
 #include "rel/functions/loop_list_function.h"
 #include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -197,6 +200,12 @@ Built length(const LowerContext& ctx, std::vector<Expr>& a) {
   // Said for length() itself: the list length under it would name size().
   if (t && t->id() == arrow::Type::STRUCT && !is_het_value_type(t.get())) {
     return lower_fail(LowerError::invalid_argument_type("length() requires a path or a list"));
+  }
+  // A path among values of mixed kinds is no list to walk: its rows count its relationships.
+  if (t && has_het_value_fields(*t) &&
+      std::ranges::any_of(het_value_variant_types(t),
+                          [](const auto& member) { return is_path_type(*member); })) {
+    return call_registered("cypher_length_of_value", first(a, 1));
   }
   walk_as_list(ctx, a[0], "size()");
   return simple("array_length", first(a, 1));

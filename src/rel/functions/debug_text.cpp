@@ -18,6 +18,7 @@ const std::map<std::string_view, std::string_view>& function_records() {
       {"cypher_order_key", "CypherOrderKey"},
       {"cypher_to_string", "CypherToString"},
       {"cypher_size", "CypherSize"},
+      {"cypher_length_of_value", "CypherLengthOfValue"},
       {"cypher_range", "CypherRange"},
       {"cypher_reverse", "CypherReverse"},
       {"cypher_map_keys", "CypherMapKeys"},

@@ -1,4 +1,5 @@
-// cypher_size, cypher_range, cypher_reverse, cypher_map_keys and cypher_slice_bound.
+// cypher_size, cypher_length_of_value, cypher_range, cypher_reverse, cypher_map_keys and
+// cypher_slice_bound.
 
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
@@ -61,6 +62,46 @@ RelResult<ArrayPtr> size_body(const std::vector<ArrayPtr>& a, int64_t n) {
       } else {
         KW_TRY(size_null_rows(a, {0, n}, b));
       }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+// length() of values of mixed kinds among which a path rides: a path row counts its
+// relationships, a list row its items, and a row of another kind is refused as the list walk
+// refuses it.
+RelResult<ArrayPtr> length_of_value_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_length_of_value", a, 1));
+  arrow::UInt64Builder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto read, read_scalar(*a[0], i));
+    const auto v = normalize_het_scalar(std::move(read));
+    if (scalar_is_null(*v)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const arrow::Scalar* list = v.get();
+    if (is_path_type(*v->type)) {
+      const auto& path = static_cast<const arrow::StructScalar&>(*v);
+      auto relationships = path.field("relationships");
+      if (!relationships.ok()) return rel_fail(relational::from_arrow_status(relationships.status()));
+      if (scalar_is_null(**relationships)) {
+        b.UnsafeAppendNull();
+        continue;
+      }
+      list = relationships->get();
+      const auto& items = static_cast<const arrow::BaseListScalar&>(*list).value;
+      b.UnsafeAppend(static_cast<uint64_t>(items ? items->length() : 0));
+      continue;
+    }
+    if (!is_list_like_type(*list->type)) {
+      return rel_fail(EngineError::execution("size() requires a list, got " +
+                                             value_kind_text(*v->type)));
+    }
+    const auto& items = static_cast<const arrow::BaseListScalar&>(*list).value;
+    b.UnsafeAppend(static_cast<uint64_t>(items ? items->length() : 0));
   }
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
@@ -568,6 +609,8 @@ ScalarFunctions list_functions() {
   return {
       std::make_shared<CypherFunction>("cypher_size", Signature::exact(1), fixed_type(arrow::int64()),
                                        size_body),
+      std::make_shared<CypherFunction>("cypher_length_of_value", Signature::exact(1),
+                                       fixed_type(arrow::uint64()), length_of_value_body),
       std::make_shared<CypherFunction>("cypher_range", Signature::exact(3, relational::Volatility::kVolatile),
                                        fixed_type(arrow::list(arrow::field("item", arrow::int64(), true))),
                                        range_body),
