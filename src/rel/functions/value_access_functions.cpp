@@ -64,6 +64,7 @@ RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& 
   return out;
 }
 
+// Key `keys[i]` of a map, node or relationship.
 RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Array& keys, int64_t i) {
   if (s.IsNull(i) || keys.IsNull(i)) return ScalarPtr();
   KW_ASSIGN_OR_RETURN(auto read, read_scalar(keys, i));
@@ -71,10 +72,9 @@ RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Arra
   if (scalar_is_null(*k)) return ScalarPtr();
   const auto key = access_key_text(*k);
   if (!key) return rel_fail(access_key_error(*k));
-  for (int f = 0; f < s.num_fields(); ++f) {
-    if (s.type()->field(f)->name() == *key) return read_scalar(*s.field(f), i);
-  }
-  return ScalarPtr();
+  const int f = keyed_member_field(*s.type(), *key);
+  if (f < 0) return ScalarPtr();
+  return read_scalar(*s.field(f), i);
 }
 
 // A value of mixed kinds that holds no list or map gives null for a null row, and refuses any
@@ -479,7 +479,7 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
                                              "` requires a map or graph element"));
     }
     const auto& s = static_cast<const arrow::StructScalar&>(*v);
-    const int f = struct_field_index(*v->type, key);
+    const int f = keyed_member_field(*v->type, key);
     if (f < 0 || static_cast<size_t>(f) >= s.value.size()) continue;
     const auto& x = s.value[static_cast<size_t>(f)];
     // Values of mixed kinds take any of them: `assemble` encodes each.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "contract/type_name.h"
+#include "plan/edge_property_names.h"
 #include "rel/temporal/temporal_component_kernels.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
@@ -124,7 +125,23 @@ bool is_keyed_variant_member(const arrow::DataType& type) {
           is_relationship_value_type(type));
 }
 
+int keyed_member_field(const arrow::DataType& member, const std::string& key) {
+  if (is_node_value_type(member)) {
+    return key == "labels" ? -1 : struct_field_index(member, key);
+  }
+  if (is_relationship_value_type(member)) {
+    return struct_field_index(member, key == "edge_uuid" ? key : plan::edge_property_column(key));
+  }
+  return struct_field_index(member, key);
+}
+
 namespace {
+
+// A node's or relationship's field that carries no property of it (its identity aside).
+bool is_carrying_field(const arrow::DataType& member, const std::string& name) {
+  if (is_node_value_type(member)) return name == "labels";
+  return is_relationship_value_type(member) && plan::is_topology_edge_field(name);
+}
 
 // The one type values of `found` (nulls aside) are read as: theirs when they agree, else values
 // of mixed kinds deep enough for any of them; none when a value of mixed kinds holds one of
@@ -167,7 +184,10 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
       // An entity's identities are how it is carried, not values a key reads.
       const bool entity = is_node_value_type(member) || is_relationship_value_type(member);
       for (const auto& field : member.fields()) {
-        if (entity && field->type()->id() == arrow::Type::FIXED_SIZE_BINARY) continue;
+        if (entity && (field->type()->id() == arrow::Type::FIXED_SIZE_BINARY ||
+                       is_carrying_field(member, field->name()))) {
+          continue;
+        }
         found.push_back(field->type());
       }
     }
@@ -217,7 +237,7 @@ RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
       auto ft = temporal_value_component_type(*f->type(), key);
       // A temporal value's layout fields are how it is carried, never a key it answers.
       if (!ft && !is_temporal_struct_type(*f->type())) {
-        const int i = f->type()->id() == arrow::Type::STRUCT ? struct_field_index(*f->type(), key)
+        const int i = f->type()->id() == arrow::Type::STRUCT ? keyed_member_field(*f->type(), key)
                                                             : -1;
         if (i < 0) continue;
         ft = f->type()->field(i)->type();

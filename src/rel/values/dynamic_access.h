@@ -33,6 +33,10 @@ relational::EngineError access_key_error(const arrow::Scalar& key);
 
 // A member of the tagged-variant form that x[k] reads by key: a map, node or relationship.
 bool is_keyed_variant_member(const arrow::DataType& type);
+// The field of such a member that key `key` reads; -1 for none. A node's labels and a
+// relationship's type and ends are how it is carried, not keys of it; a relationship's property
+// named like one of those rides under a column of its own.
+int keyed_member_field(const arrow::DataType& member, const std::string& key);
 
 // The type of the values of a heterogeneous value's map (its `__het_mval` entries).
 relational::RelResult<std::shared_ptr<arrow::DataType>> het_map_value_type(
