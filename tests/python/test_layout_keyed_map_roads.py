@@ -66,6 +66,7 @@ VALUE_ROADS = {
     "properties": ("RETURN properties({m}) AS p, properties($m) AS q", ()),
     "in a list": ("RETURN [{m}, $m] AS l, [{m}][0] AS h, size([$m]) AS s", ()),
     "among other kinds": ("RETURN [{m}, 1, 'a'] AS l, {{v: $m}}.v AS v", ()),
+    "refused among other kinds": ("UNWIND [1, {m}] AS x RETURN substring('abc', x) AS s", ()),
     "unwound": ("UNWIND [{m}, $m] AS x RETURN x, keys(x) AS k", ()),
     "unwound rows": ("UNWIND $rows AS x RETURN x, x['{k}'] AS v", ()),
     "unwound among other kinds": ("UNWIND [$m, 1] AS x RETURN x", ()),
@@ -129,6 +130,68 @@ GRAPH_ROADS = {
     "DETACH DELETE chosen from a list": f"{MATCHED} WITH [[{{m}}], 1][0] AS n DETACH DELETE n "
                                         "RETURN 1 AS x",
 }
+
+# The engine's own values, each beside a map (or a list) in a column of mixed kinds, read there
+# as the same value is read alone: over the graph above and `p`, the path of its relationship.
+ENGINE_VALUES = {
+    "date": "date('2020-01-02')",
+    "local time": "localtime('03:04:05')",
+    "time": "time('03:04:05+01:00')",
+    "local datetime": "localdatetime('2020-01-02T03:04:05')",
+    "datetime": "datetime('2020-01-02T03:04:05+01:00')",
+    "duration": "duration('P1M2DT3.000000004S')",
+    "node": "a",
+    "relationship": "r",
+    "path": "p",
+}
+# What the engine value is seen beside; the map is keyed as the layouts' fields are.
+PARTNERS = {
+    "map": "{x: 5}",
+    "layout-keyed map": "{epoch_day: 5, labels: 6, nanos: 7, rel_type: 8, time: 9, x: 10}",
+    "list": "[1, 2]",
+}
+# Reads of `x`: by a key, a key a layout carries its value under, a component, and the functions
+# that take maps, entities and paths.
+VALUE_READS = {
+    "key": "x.x",
+    "key by subscript": "x['x']",
+    "layout's field": "x.epoch_day",
+    "layout's field of a duration": "x.nanos",
+    "layout's field of a datetime": "x.time",
+    "node's labels": "x.labels",
+    "relationship's type": "x.rel_type",
+    "component": "x.year",
+    "properties": "properties(x)",
+    "keys": "keys(x)",
+    "length": "length(x)",
+}
+PATH_MATCHED = "MATCH p = (a:A)-[r:R]->(b:B)"
+
+
+def rows_or_refusal(engine, statement):
+    """The column's values, or that it is refused: a value of one kind is refused as it is
+    planned, a row among several kinds in words that name the row's kind."""
+    try:
+        return identities_hidden([row["v"] for row in engine.execute(statement).to_pylist()])
+    except kw.KnotWrightError:
+        return "refused"
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["value first", "value second"])
+@pytest.mark.parametrize("read", VALUE_READS.values(), ids=VALUE_READS.keys())
+@pytest.mark.parametrize("partner", PARTNERS.values(), ids=PARTNERS.keys())
+@pytest.mark.parametrize("value", ENGINE_VALUES.values(), ids=ENGINE_VALUES.keys())
+def test_an_engine_value_beside_a_map_reads_as_it_does_alone(value, partner, read, first):
+    engine = kw.KnotWright()
+    engine.execute(GRAPH)
+    items = [value, partner] if first else [partner, value]
+    alone = [rows_or_refusal(engine, f"{PATH_MATCHED} WITH {item} AS x RETURN {read} AS v")
+             for item in items]
+    expected = "refused" if "refused" in alone else alone[0] + alone[1]
+    mixed = rows_or_refusal(engine,
+                            f"{PATH_MATCHED} UNWIND [{', '.join(items)}] AS x RETURN {read} AS v")
+    assert mixed == expected
+
 
 # SET n = m and SET n += m refuse the keys kept for the engine's own use; a map known only as its
 # rows are read answers as the same maps written in the SET do. Each form is read, then written;

@@ -82,19 +82,17 @@ RelResult<ArrayPtr> length_of_value_body(const std::vector<ArrayPtr>& a, int64_t
       b.UnsafeAppendNull();
       continue;
     }
-    const arrow::Scalar* list = v.get();
+    ScalarPtr list = v;
     if (is_path_type(*v->type)) {
-      const auto& path = static_cast<const arrow::StructScalar&>(*v);
-      auto relationships = path.field("relationships");
-      if (!relationships.ok()) return rel_fail(relational::from_arrow_status(relationships.status()));
-      if (scalar_is_null(**relationships)) {
+      auto relationships = static_cast<const arrow::StructScalar&>(*v).field("relationships");
+      if (!relationships.ok()) {
+        return rel_fail(relational::from_arrow_status(relationships.status()));
+      }
+      list = *std::move(relationships);
+      if (scalar_is_null(*list)) {
         b.UnsafeAppendNull();
         continue;
       }
-      list = relationships->get();
-      const auto& items = static_cast<const arrow::BaseListScalar&>(*list).value;
-      b.UnsafeAppend(static_cast<uint64_t>(items ? items->length() : 0));
-      continue;
     }
     if (!is_list_like_type(*list->type)) {
       return rel_fail(EngineError::execution("size() requires a list, got " +

@@ -194,8 +194,9 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
   }
   KW_ASSIGN_OR_RETURN(auto shared, type_holding_all(found));
   if (shared) return *shared;
-  return rel_fail(EngineError::plan("dynamic value access over mixed field types is not supported: " +
-                                    type_name(*found.front()) + " and " + type_name(*found.back())));
+  return rel_fail(
+      EngineError::plan("dynamic value access over mixed field types is not supported: " +
+                        type_name(*found.front()) + " and " + type_name(*found.back())));
 }
 
 }  // namespace

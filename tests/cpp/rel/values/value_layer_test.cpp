@@ -249,8 +249,12 @@ TEST(DynamicAccessTest, ResultTypes) {
                     arrow::large_list(arrow::struct_({arrow::field("__het_mval", i64)})))});
   const std::vector<Case> fixed_key = {
       {variant_of(i64, arrow::null()), "int64"},
-      {variant_of(i64, arrow::float64()),
-       "Error during planning: property `k` has incompatible graph-value types Int64 and Float64"},
+      // Maps keyed alike whose values differ in kind answer values of mixed kinds, as x[k] does;
+      // a value no such value holds is refused.
+      {variant_of(i64, arrow::float64()), het_value_type(0)->ToString()},
+      {variant_of(i64, arrow::fixed_size_binary(16)),
+       "Error during planning: property `k` has incompatible graph-value types Int64 and "
+       "FixedSizeBinary(16)"},
       {large_map, "Error during planning: tagged map field must be a list"},
       {arrow::struct_({arrow::field("name", arrow::utf8())}), "null"},
   };
