@@ -1,7 +1,8 @@
 # Types of the native module. tests/python/test_stubs.py (or scripts/stub-check) compares this
 # file with the built module: a class, method or parameter added there must be added here.
+import types
 import uuid
-from typing import Any, Literal, NoReturn, Protocol, Sequence, TypedDict, final
+from typing import Any, Literal, NoReturn, Protocol, Self, Sequence, TypedDict, final
 
 import polars
 import pyarrow
@@ -149,6 +150,14 @@ class KnotWright:
         While a call on another thread is using the instance, it raises `LifecycleError`
         instead: that call runs to its end, and the instance closes when it ends.
         """
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: types.TracebackType | None,
+        /,
+    ) -> Literal[False]: ...
     def clear(self) -> None: ...
 
     # Queries.

@@ -772,3 +772,27 @@ def test_a_row_of_no_property_is_a_node(rows):
     assert receipt.column("row_ordinal").to_pylist() == list(range(len(rows)))
     got = kw.execute("MATCH (n:N) RETURN properties(n) AS p").to_pylist()
     assert sorted(map(repr, (r["p"] for r in got))) == sorted(map(repr, rows))
+
+
+@pytest.mark.parametrize(
+    "verb, args, kwargs",
+    [
+        ("add_nodes", ("N", []), {}),
+        ("add_edges", ("R", []), {}),
+        ("add_edges", ("R", []), {"src": "a", "dst": "b"}),
+        ("add_edges", ("R", pa.table({"src_id": pa.array([], pa.binary(16)),
+                                      "dst_id": pa.array([], pa.binary(16))})), {}),
+    ],
+    ids=["nodes", "edges", "edges with named ends", "edges as an empty table"],
+)
+def test_a_load_of_no_rows_answers_an_empty_receipt_and_publishes_nothing(tmp_path, verb, args,
+                                                                          kwargs):
+    # A batch that happens to be empty is no error: it has no row that could lack an endpoint.
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.add_nodes("N", [{"i": 1}], operation_uuid=uuid7())
+    before = (tmp_path / "CURRENT").read_bytes()
+    receipt = getattr(kw, verb)(*args, operation_uuid=uuid7(), **kwargs)
+    assert receipt.num_rows == 0 and "entity_uuid" in receipt.column_names
+    assert (tmp_path / "CURRENT").read_bytes() == before
+    assert kw.execute("MATCH (n) OPTIONAL MATCH (n)-[r]->() RETURN count(n) AS n, count(r) AS r"
+                      ).to_pylist() == [{"n": 1, "r": 0}]

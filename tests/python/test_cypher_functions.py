@@ -251,3 +251,23 @@ def test_equality_of_stored_temporal_values(test, expected):
                "z: datetime('2020-01-02T03:04:05[Europe/Paris]'), tm: time('03:04:05Z'), "
                "lt: localtime('03:04:05'), d: date('2020-01-02'), u: duration('P1D')})")
     assert kw.execute(f"MATCH (n:A) RETURN {test} AS r").to_pylist() == [{"r": expected}]
+
+
+# Texts whose case changes a character into several, or depends on the letters around it;
+# Python's str methods apply the same full Unicode mappings.
+CASE_TEXTS = ["straße", "ﬁx ŉ", "ΟΔΟΣ ΣΑ", "İstanbul", "ǅemal", "Ab", "", "ẞ"]
+
+
+@pytest.mark.parametrize("function, method", [("toUpper", str.upper), ("toLower", str.lower)])
+def test_case_mappings_are_the_full_unicode_ones(graph, function, method):
+    expected = [method(text) for text in CASE_TEXTS]
+    # A parameter, a literal and a stored property take one road each.
+    assert graph.execute(f"UNWIND $texts AS t RETURN {function}(t) AS x",
+                         {"texts": CASE_TEXTS}).column("x").to_pylist() == expected
+    literals = ", ".join(f"{function}('{text}') AS x{i}" for i, text in enumerate(CASE_TEXTS))
+    assert list(graph.execute(f"RETURN {literals}").to_pylist()[0].values()) == expected
+    kw = native.KnotWright()
+    kw.execute("UNWIND range(0, size($texts) - 1) AS i CREATE (:T {i: i, t: $texts[i]})",
+               {"texts": CASE_TEXTS + [None]})
+    assert kw.execute(f"MATCH (n:T) RETURN {function}(n.t) AS x ORDER BY n.i").column(
+        "x").to_pylist() == expected + [None]

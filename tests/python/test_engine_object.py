@@ -92,6 +92,8 @@ def test_instances_have_no_dict_and_no_weakref():
         (native.KnotWright.add_edge, "($self, src, rel_type, dst, **props)"),
         (native.KnotWright.node_count, "($self, label=None)"),
         (native.KnotWright.close, "($self)"),
+        (native.KnotWright.__enter__, "($self)"),
+        (native.KnotWright.__exit__, "($self, exc_type, exc_value, traceback, /)"),
         (native.version, "()"),
         (hooks._test_acquire_writer_hold, "(path)"),
         (hooks._test_release_writer_hold, "()"),
@@ -262,6 +264,85 @@ def test_close_during_a_call_on_another_thread_closes_when_that_call_ends():
     with pytest.raises(native.LifecycleError, match="operation on a closed KnotWright instance"):
         kw.execute("RETURN 1")
     assert kw.close() is None
+
+
+class BlockFailed(Exception):
+    pass
+
+
+def _write_then_raise(db):
+    db.execute("CREATE (:N {i: 2})")
+    raise BlockFailed
+
+
+@pytest.mark.parametrize(
+    "body, raised",
+    [
+        (lambda db: db.execute("CREATE (:N {i: 2})"), None),
+        (_write_then_raise, BlockFailed),
+    ],
+    ids=["block ends", "block raises"],
+)
+def test_with_block_hands_over_the_engine_and_closes_it(tmp_path, body, raised):
+    # The block's writes are published whether or not it raised; the exception goes on, and the
+    # engine is closed after it as close() leaves it.
+    with native.KnotWright(str(tmp_path)) as db:
+        db.execute("CREATE (:N {i: 1})")
+    try:
+        with native.KnotWright(str(tmp_path)) as db:
+            assert isinstance(db, native.KnotWright) and db.path == str(tmp_path)
+            body(db)
+    except BlockFailed:
+        assert raised is BlockFailed
+    else:
+        assert raised is None
+    with pytest.raises(native.LifecycleError, match="operation on a closed KnotWright instance"):
+        db.execute("RETURN 1")
+    assert db.close() is None
+    reopened = native.KnotWright(str(tmp_path))
+    assert reopened.execute("MATCH (n:N) RETURN n.i AS i ORDER BY i").column("i").to_pylist() == [
+        1, 2]
+
+
+def test_with_block_refuses_a_closed_engine_and_keeps_what_close_keeps():
+    kw = native.KnotWright()
+    with kw as db:
+        db.execute("UNWIND range(1, 3) AS x CREATE (:N {x: x})")
+        reader = db.execute_stream("MATCH (n:N) RETURN n.x AS x ORDER BY x")
+        held = db.execute("MATCH (n:N) RETURN count(n) AS c")
+    # A stream handed out in the block reads on after it, as after close().
+    assert reader.read_all().column("x").to_pylist() == [1, 2, 3]
+    assert held.column("c").to_pylist() == [3]
+    assert repr(kw) == "KnotWright(in-memory)"
+    with pytest.raises(native.LifecycleError, match="operation on a closed KnotWright instance"):
+        with kw:
+            pytest.fail("a closed engine started a block")
+    with pytest.raises(TypeError):
+        kw.__exit__(None, None)
+
+
+def test_with_block_ending_during_a_call_on_another_thread_closes_when_that_call_ends():
+    entered, release = threading.Event(), threading.Event()
+    results = []
+
+    class Probe:
+        def __float__(self):
+            entered.set()
+            release.wait(10)
+            return 1.5
+
+    with pytest.raises(native.LifecycleError) as info:
+        with native.KnotWright() as kw:
+            worker = threading.Thread(target=lambda: results.append(
+                kw.execute("RETURN $x AS x", {"x": Probe()}).column("x").to_pylist()))
+            worker.start()
+            assert entered.wait(10)
+    assert str(info.value) == CLOSE_WHILE_BUSY
+    release.set()
+    worker.join(10)
+    assert results == [[1.5]]
+    with pytest.raises(native.LifecycleError, match="operation on a closed KnotWright instance"):
+        kw.execute("RETURN 1")
 
 
 def test_close_finishes_the_background_work_in_the_project(tmp_path):

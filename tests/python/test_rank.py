@@ -79,6 +79,32 @@ def test_user_property_named_score_makes_the_answer_ambiguous(people, write_prop
 
 
 @pytest.mark.parametrize(
+    "verb, by, column", [("rank", "pagerank", "score"), ("cluster", "components", "community_id")])
+@pytest.mark.parametrize(
+    "label, names",
+    [("Person", ["ann", "bob", "cy", "dee"]), ("Nobody", []), ("Book", None)],
+    ids=["label beside it", "label with no nodes", "label holding it"])
+def test_a_property_only_other_labels_hold_is_not_the_labels(people, verb, by, column, label,
+                                                             names):
+    # Without an ontology every label's nodes keep their properties in one table: what only a
+    # Book holds is no Person's, so it neither clashes with the result's column nor joins it.
+    people.execute(f"CREATE (:Book {{{column}: 'mine', title: 'Notes'}})")
+    run = getattr(people, verb)
+    if names is None:
+        with pytest.raises(knotwright.ExecutionError) as info:
+            run(label, by=by)
+        assert str(info.value) == AMBIGUOUS.format(column)
+        return
+    table = run(label, by=by)
+    assert table.column_names == ["node_uuid", column] + (["name"] if names else [])
+    assert sorted(table.column("name").to_pylist() if names else []) == names
+    if names:
+        written = run(label, by=by, write_property="mark")
+        assert node_properties(people, "mark") == dict(
+            zip(written.column("node_uuid").to_pylist(), written.column(column).to_pylist()))
+
+
+@pytest.mark.parametrize(
     "write_property, message",
     [
         ("score", 'invalid algorithm write_property name "score"'),

@@ -63,15 +63,19 @@ WRONG = [
     (run("MATCH (c:City) SET c = $m", m={"name": 7}), "name", CITY, "utf8", INT),
     (run("UNWIND $rows AS r CREATE (n:City) SET n += r", rows=[{"name": 1}]),
      "name", CITY, "utf8", INT),
-    # One row of the right type beside one of another: the column holds both kinds.
+    # One row of the right type beside one of another: the column holds both kinds, and the
+    # refusal names the one that does not fit.
     (run("UNWIND $rows AS r CREATE (n:City) SET n = r", rows=[{"name": "a"}, {"name": 1}]),
-     "name", CITY, "utf8", "values of mixed types"),
+     "name", CITY, "utf8", INT),
     (run("MERGE (c:City {name: 'new'}) ON CREATE SET c.pop = 'many'"),
-     "pop", CITY, "int64", "values of mixed types"),
+     "pop", CITY, "int64", "a value of type Utf8"),
     (run("MERGE (c:City {pop: 2}) ON MATCH SET c.pop = 2.5"),
      "pop", CITY, "int64", "a value of type Float64"),
-    # Beside the stored integer, the new node's value makes a column of two kinds.
-    (run("MERGE (c:City {pop: 1.5})"), "pop", CITY, "int64", "values of mixed types"),
+    # Beside the stored integer, the new node's value makes a column of two kinds: the write
+    # gave the float.
+    (run("MERGE (c:City {pop: 1.5})"), "pop", CITY, "int64", "a value of type Float64"),
+    (run("CREATE (:City {pop: 'many'})"), "pop", CITY, "int64", "a value of type Utf8"),
+    (run("CREATE (:City {pop: true})"), "pop", CITY, "int64", "a value of type Boolean"),
     (run("CREATE (:City {area: 1})"), "area", CITY, "float64", INT),
     (run("CREATE (:City {capital: 1})"), "capital", CITY, "bool", INT),
     (run("CREATE (:City {tags: 'a'})"), "tags", CITY, "list", "a value of type Utf8"),
@@ -180,7 +184,7 @@ VERB_WRONG = [
      "name", CITY, "utf8", FLOAT),
     (composite("set_node_property on a created node", lambda ids: city(ids, name="a"),
                set_on("set_node_property", "new", "pop", "many")),
-     "pop", CITY, "int64", "values of mixed types"),
+     "pop", CITY, "int64", "a value of type Utf8"),
     (composite("set_edge_property", set_on("set_edge_property", "lives", "since", True)),
      "since", LIVES, "int64", "a value of type Boolean"),
 ]

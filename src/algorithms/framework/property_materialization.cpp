@@ -195,6 +195,44 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
   // The same name's columns in the tables read after the one that gave it: a node's value there
   // counts only where the earlier tables hold none, as a Cypher read of the label coalesces them.
   std::map<std::pair<std::string, std::string>, std::vector<PropertyColumn>> fallbacks;
+  const auto& result_uuids = **uuids;
+  // The result rows' positions in one table, shared by all of that table's columns. A table
+  // whose rows are the result's, in its order, as when both follow the nodes, gives its
+  // columns as they are.
+  std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
+  std::set<const UuidRowIndex*> in_result_order;
+  // The column's values in the result's rows.
+  auto values_of = [&](const PropertyColumn& entry)
+      -> std::expected<std::shared_ptr<arrow::Array>, AlgorithmError> {
+    if (entry.index == nullptr) return entry.column;
+    auto& indices = positions_of[entry.index.get()];
+    if (indices == nullptr) {
+      bool same_order = entry.column->length() == result->num_rows();
+      arrow::UInt32Builder positions;
+      if (auto st = positions.Reserve(result->num_rows()); !st.ok()) {
+        return std::unexpected(materialization_error(st.message()));
+      }
+      for (int64_t row = 0; row < result->num_rows(); ++row) {
+        const uint32_t found = entry.index->find(result_uuids.GetValue(row));
+        same_order = same_order && found == static_cast<uint32_t>(row);
+        if (found == kNoRow) {
+          positions.UnsafeAppendNull();
+        } else {
+          positions.UnsafeAppend(found);
+        }
+      }
+      if (auto st = positions.Finish(&indices); !st.ok()) {
+        return std::unexpected(materialization_error(st.message()));
+      }
+      if (same_order) in_result_order.insert(entry.index.get());
+    }
+    if (in_result_order.contains(entry.index.get())) return entry.column;
+    auto taken_column = arrow::compute::Take(entry.column, indices);
+    if (!taken_column.ok()) {
+      return std::unexpected(materialization_error(taken_column.status().message()));
+    }
+    return taken_column->make_array();
+  };
   for (const auto& [label, read] : tables) {
     const storage::BatchList* batches = &read;
     if (batches->empty()) continue;
@@ -236,16 +274,26 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
         }
       }
     }
+    // Without an ontology every label's nodes keep their properties in one table: a column of it
+    // is the label's only where one of the result's nodes holds a value there.
+    const bool shared = label == storage::kUntypedTableKey;
     for (int i = 0; i < whole->num_columns(); ++i) {
       const auto& field = whole->schema()->field(i);
       if (field->name() == "node_uuid") continue;
+      PropertyColumn entry{field, whole->column(i), index};
+      if (shared) {
+        auto values = values_of(entry);
+        if (!values) return std::unexpected(std::move(values).error());
+        if ((*values)->null_count() == (*values)->length()) continue;
+        entry.column = std::move(*values);
+        entry.index = nullptr;
+      }
       // Beside a result column of its name, the answer could hold only one of the two.
       if (result_names.contains(field->name())) {
         return std::unexpected(materialization_error("property column " + field->name() +
                                                       " is ambiguous across selected tables or "
                                                       "result fields"));
       }
-      PropertyColumn entry{field, whole->column(i), index};
       const auto [holder, first] = taken.emplace(field->name(), label);
       if (!first) {
         fallbacks[std::pair{holder->second, field->name()}].push_back(std::move(entry));
@@ -257,44 +305,6 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
 
   arrow::FieldVector fields = result->schema()->fields();
   arrow::ArrayVector columns = result->columns();
-  const auto& result_uuids = **uuids;
-  // The result rows' positions in one table, shared by all of that table's columns. A table
-  // whose rows are the result's, in its order, as when both follow the nodes, gives its
-  // columns as they are.
-  std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
-  std::set<const UuidRowIndex*> in_result_order;
-  // The column's values in the result's rows.
-  auto values_of = [&](const PropertyColumn& entry)
-      -> std::expected<std::shared_ptr<arrow::Array>, AlgorithmError> {
-    if (entry.index == nullptr) return entry.column;
-    auto& indices = positions_of[entry.index.get()];
-    if (indices == nullptr) {
-      bool same_order = entry.column->length() == result->num_rows();
-      arrow::UInt32Builder positions;
-      if (auto st = positions.Reserve(result->num_rows()); !st.ok()) {
-        return std::unexpected(materialization_error(st.message()));
-      }
-      for (int64_t row = 0; row < result->num_rows(); ++row) {
-        const uint32_t found = entry.index->find(result_uuids.GetValue(row));
-        same_order = same_order && found == static_cast<uint32_t>(row);
-        if (found == kNoRow) {
-          positions.UnsafeAppendNull();
-        } else {
-          positions.UnsafeAppend(found);
-        }
-      }
-      if (auto st = positions.Finish(&indices); !st.ok()) {
-        return std::unexpected(materialization_error(st.message()));
-      }
-      if (same_order) in_result_order.insert(entry.index.get());
-    }
-    if (in_result_order.contains(entry.index.get())) return entry.column;
-    auto taken_column = arrow::compute::Take(entry.column, indices);
-    if (!taken_column.ok()) {
-      return std::unexpected(materialization_error(taken_column.status().message()));
-    }
-    return taken_column->make_array();
-  };
   for (const auto& [key, entry] : entries) {
     auto values = values_of(entry);
     if (!values) return std::unexpected(std::move(values).error());

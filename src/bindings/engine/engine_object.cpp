@@ -167,6 +167,26 @@ PyObject* close(PyObject* self, PyObject* /*unused*/) {
   return raise_engine_error(KwError::lifecycle(kCloseWhileBusy));
 }
 
+// `with KnotWright(path) as db:` hands the engine itself to the block, as a file does; a closed
+// engine refuses to start one, as every method does.
+PyObject* enter_block(PyObject* self, PyObject* /*unused*/) {
+  auto call = borrow_engine(self);
+  if (!call || !ensure_engine_open(*call)) return nullptr;
+  return Py_NewRef(self);
+}
+
+constexpr std::string_view kExitPositional[] = {"exc_type", "exc_value", "traceback"};
+constexpr ParameterTable kExitTable{"KnotWright", "__exit__", kExitPositional, 3, {}, false};
+
+// The block's end is close(), whatever ended it; an exception the block raised goes on.
+PyObject* exit_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!bind_call_arguments(kExitTable, args, nargs, kwnames)) return nullptr;
+  PyObject* closed = close(self, nullptr);
+  if (closed == nullptr) return nullptr;
+  Py_DECREF(closed);
+  Py_RETURN_FALSE;
+}
+
 PyObject* clear(PyObject* self, PyObject* /*unused*/) {
   try {
     auto call = borrow_engine(self);
@@ -279,6 +299,12 @@ const PyMethodDef kLifecycleMethods[] = {
      "When it returns, the engine's background work in the project directory is finished.\n"
      "While a call on another thread is using the instance, it raises `LifecycleError`\n"
      "instead: that call runs to its end, and the instance closes when it ends."},
+    {"__enter__", enter_block, METH_NOARGS,
+     "__enter__($self)\n--\n\nThe instance itself, for `with KnotWright(path) as db:`; a closed "
+     "instance raises `LifecycleError`."},
+    {"__exit__", as_py_cfunction(exit_block), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nCalls `close()` when the `with` "
+     "block ends, whether or not it raised; an exception from the block is not suppressed."},
 };
 
 const PyGetSetDef kProperties[] = {

@@ -204,9 +204,10 @@ bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
 }
 
 // Renames the column `from` to `to` unless a column `to` exists already. Both at once name one
-// endpoint twice: taking either would store the other as a property.
-bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from,
-                     const std::string& other) {
+// endpoint twice: taking either would store the other as a property. An empty list of dicts has
+// no columns at all: its endpoints are an empty column, as add_nodes takes it.
+bool rename_endpoint(PyRef& table, PyObject* pyarrow, std::string_view to,
+                     const std::string& from, const std::string& other, bool no_rows_given) {
   auto names = column_names(table.get());
   if (!names) return false;
   if (has_column(*names, to)) {
@@ -215,6 +216,15 @@ bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from,
                                            std::string(to) +
                                            "\" endpoint columns; give only one of them"));
     return false;
+  }
+  if (!has_column(*names, from) && no_rows_given) {
+    auto type = PyRef::steal(PyObject_CallMethod(pyarrow, "binary", "i", 16));
+    if (!type) return false;
+    auto empty = PyRef::steal(PyList_New(0));
+    if (!empty) return false;
+    auto column =
+        PyRef::steal(PyObject_CallMethod(pyarrow, "array", "OO", empty.get(), type.get()));
+    return column && append_column(table, to, column.get());
   }
   if (!has_column(*names, from)) {
     const bool source = to == "source_uuid";
@@ -383,8 +393,10 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
     // A column already named as the engine names it is kept, and the endpoint column left alone.
     written.push_back({"source_uuid", has_column(*given, "source_uuid") ? "source_uuid" : src});
     written.push_back({"target_uuid", has_column(*given, "target_uuid") ? "target_uuid" : dst});
-    if (!rename_endpoint(table, "source_uuid", src, dst) ||
-        !rename_endpoint(table, "target_uuid", dst, src)) {
+    PyObject* data = bound->get(1);
+    const bool no_rows_given = PyList_Check(data) && PyList_Size(data) == 0;
+    if (!rename_endpoint(table, pyarrow.get(), "source_uuid", src, dst, no_rows_given) ||
+        !rename_endpoint(table, pyarrow.get(), "target_uuid", dst, src, no_rows_given)) {
       return nullptr;
     }
   }

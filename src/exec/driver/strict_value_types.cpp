@@ -90,9 +90,45 @@ bool holds_only_nulls(const std::optional<std::shared_ptr<arrow::RecordBatch>>& 
   return column != nullptr && column->null_count() == column->length();
 }
 
-std::string written(const arrow::DataType& type) {
-  if (rel::is_het_value_type(&type)) return "values of mixed types";
-  return "a value of type " + type_name(type);
+// The plain type of a value of mixed kinds by its tag; none for the kinds that have no plain
+// column of their own.
+std::shared_ptr<arrow::DataType> plain_type_of_tag(int8_t tag) {
+  switch (tag) {
+    case rel::kHetTagInt:
+      return arrow::int64();
+    case rel::kHetTagFloat:
+      return arrow::float64();
+    case rel::kHetTagStr:
+      return arrow::utf8();
+    case rel::kHetTagBool:
+      return arrow::boolean();
+    default:
+      return nullptr;
+  }
+}
+
+// A column of mixed kinds holds the table's stored values beside the write's: the kind named is
+// the first that fits no declaration, which the stored values (they fit) cannot be.
+std::string written(const arrow::DataType& type,
+                    const std::optional<std::shared_ptr<arrow::RecordBatch>>& rows,
+                    const std::string& name, const std::vector<Declaration>& decls) {
+  if (!rel::is_het_value_type(&type)) return "a value of type " + type_name(type);
+  const auto column = rows && *rows != nullptr ? (*rows)->GetColumnByName(name) : nullptr;
+  if (column != nullptr && column->type_id() == arrow::Type::STRUCT) {
+    const auto& values = static_cast<const arrow::StructArray&>(*column);
+    const auto tags = values.GetFieldByName("__het_tag");
+    if (tags != nullptr && tags->type_id() == arrow::Type::INT8) {
+      const auto& tag = static_cast<const arrow::Int8Array&>(*tags);
+      for (int64_t row = 0; row < values.length(); ++row) {
+        if (values.IsNull(row) || tag.IsNull(row)) continue;
+        const auto plain = plain_type_of_tag(tag.Value(row));
+        if (plain != nullptr && !fits_one(decls, *plain)) {
+          return "a value of type " + type_name(*plain);
+        }
+      }
+    }
+  }
+  return "values of mixed types";
 }
 
 }  // namespace
@@ -130,11 +166,17 @@ Status check_strict_value_types(const ir::binder::OntologyLookup& ontology,
         const auto before = committed->GetFieldByName(field->name());
         if (before != nullptr && !fits_one(decls, *before->type())) continue;
       }
+      if (rel::is_het_value_type(field->type().get()) && !staged_rows) {
+        KW_ASSIGN_OR_RETURN(auto rows, storage::read_parquet_if_exists(file.temp));
+        staged_rows = std::move(rows);
+      }
       const auto& decl = decls.front();
+      const auto gives =
+          written(*field->type(), staged_rows ? *staged_rows : std::nullopt, field->name(), decls);
       return fail(KwError::validation("property `" + field->name() + "` of " +
                                       (node ? "entity `" : "relationship `") + decl.owner +
                                       "` is declared " + decl.type + ", but the write gives it " +
-                                      written(*field->type()) + " (strict mode)"));
+                                      gives + " (strict mode)"));
     }
   }
   return ok();

@@ -13,6 +13,7 @@
 #include "runtime/fork_safe_mutex.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
+#include "relational/functions/unicode_case.h"
 
 namespace kw::relational {
 
@@ -301,6 +302,12 @@ Body unary_float(std::string fn) {
 
 Body string_unary(std::string fn) {
   return [fn](const std::vector<arrow::Datum>& a, int64_t) { return call_arrow(fn, {a[0]}); };
+}
+
+Body case_mapping(bool upper) {
+  return [upper](const std::vector<arrow::Datum>& a, int64_t) {
+    return full_case_mapping(a[0], upper);
+  };
 }
 
 RelResult<std::string> constant_text(const arrow::Datum& d, std::string_view fn) {
@@ -912,8 +919,8 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("round", Signature::any(1), f64, at_most_two(numbers_only(round_body)));
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
-  add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"), nullptr, "t");
-  add("lower", Signature::exact(1), utf8, string_unary("utf8_lower"), nullptr, "t");
+  add("upper", Signature::exact(1), utf8, case_mapping(true), nullptr, "t");
+  add("lower", Signature::exact(1), utf8, case_mapping(false), nullptr, "t");
   add("reverse", Signature::exact(1), utf8, string_unary("utf8_reverse"), nullptr, "t");
   add("btrim", Signature::any(1), utf8, trim("utf8_trim_whitespace", "utf8_trim"), nullptr, "t");
   add("ltrim", Signature::any(1), utf8, trim("utf8_ltrim_whitespace", "utf8_ltrim"), nullptr, "t");
