@@ -239,21 +239,35 @@ std::shared_ptr<const ConvertedSchema> converted_schema(
   return entry;
 }
 
-// The Parquet writer that every table of the topology is written with.
+// The Parquet writer that every table of the topology is written with. `appended` is for the
+// row groups an append adds to a stored table: every statement that appends to a table publishes
+// the whole grown file again (copied, hashed and flushed), so those bytes are paid on every later
+// write and are packed for their size.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
-    int64_t row_group_rows, bool parallel_columns = true) {
+    int64_t row_group_rows, bool parallel_columns = true, bool appended = false) {
   parquet::WriterProperties::Builder props;
   props.memory_pool(parquet_writer_pool());
   // Every page carries a CRC, so a damaged page fails its read instead of decoding to other rows.
   props.enable_page_checksum();
   if (row_group_rows > 0) props.max_row_group_length(row_group_rows);
+  if (appended) props.compression(parquet::Compression::ZSTD);
   // Identities and dense ids are unique per row: a dictionary of them only costs a hash insert
   // per value and a larger file.
   for (const auto& field : schema->fields()) {
     const auto id = field->type()->id();
     const bool identity = id == arrow::Type::FIXED_SIZE_BINARY || id == arrow::Type::UINT64;
     if (identity) props.disable_dictionary(field->name());
+    // Ids, dense or given, mostly grow by small steps: delta-packed they take a bit or two a row
+    // where plain or dictionary pages take eight bytes or more. The identities one statement
+    // makes share their leading bytes, which split into streams of their own compress away.
+    if (appended && (id == arrow::Type::UINT64 || id == arrow::Type::INT64)) {
+      props.disable_dictionary(field->name());
+      props.encoding(field->name(), parquet::Encoding::DELTA_BINARY_PACKED);
+    }
+    if (appended && id == arrow::Type::FIXED_SIZE_BINARY) {
+      props.encoding(field->name(), parquet::Encoding::BYTE_STREAM_SPLIT);
+    }
   }
   // Columns of a row group are encoded in parallel on a pool of the writer's own: a writer
   // called from a task of Arrow's CPU pool must not wait on that same pool.
@@ -1149,7 +1163,8 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
                   -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
                 ARROW_ASSIGN_OR_RAISE(auto writer,
                                       open_writer(sink, schema, kTopologyRowGroupRows,
-                                                  total_rows(merged) >= kParallelColumnsFromRows));
+                                                  total_rows(merged) >= kParallelColumnsFromRows,
+                                                  /*appended=*/true));
                 ARROW_RETURN_NOT_OK(write_rows(*writer, schema, merged));
                 ARROW_RETURN_NOT_OK(writer->Close());
                 return writer->metadata();

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -477,6 +480,99 @@ TEST(ParquetRowGroupsTest, AppendKeepsTheStoredBytesOfSmallAndLargeFiles) {
       const auto expected = arrow::ConcatenateRecordBatches(all).ValueOrDie();
       EXPECT_TRUE((**read)->Equals(*expected));
       stored = out;
+    }
+  }
+}
+
+// The row groups an append adds are packed for their size: integers by deltas, identities split
+// into byte streams, pages compressed. Ids and identities counted up by one take a small part of
+// their plain bytes; values whose differences overflow, extremes and nulls read back exactly
+// beside the stored row group, which keeps its own pages.
+TEST(ParquetRowGroupsTest, AppendedRowGroupsArePackedForTheirSize) {
+  const auto schema = arrow::schema({arrow::field("given", arrow::int64(), true),
+                                     arrow::field("dense", arrow::uint64(), false),
+                                     arrow::field("identity", arrow::fixed_size_binary(16), false)});
+  constexpr int64_t kRows = 4096;
+  constexpr int kColumns = 3;
+  using Value = std::function<std::optional<int64_t>(int64_t row)>;
+  struct Case {
+    const char* name;
+    Value given;
+    uint64_t step;  // between the dense ids and the identities of two rows
+    bool packs_small;  // the appended bytes are well under the plain ones
+  };
+  const int64_t lowest = std::numeric_limits<int64_t>::min();
+  const int64_t highest = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {"counted up", [](int64_t r) { return std::optional<int64_t>(1000 + r); }, 1, true},
+      {"overflowing differences",
+       [&](int64_t r) { return std::optional<int64_t>(r % 2 == 0 ? lowest : highest); },
+       0x9e3779b97f4a7c15ull, false},
+      {"nulls between",
+       [](int64_t r) { return r % 3 == 1 ? std::nullopt : std::optional<int64_t>(-r * 7); }, 3,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t next_row = 0;
+    const auto rows_of = [&](int64_t n) {
+      arrow::Int64Builder given;
+      arrow::UInt64Builder dense;
+      arrow::FixedSizeBinaryBuilder identity(arrow::fixed_size_binary(16));
+      for (int64_t i = 0; i < n; ++i, ++next_row) {
+        const auto v = c.given(next_row);
+        const uint64_t counted = static_cast<uint64_t>(next_row) * c.step;
+        EXPECT_TRUE((v ? given.Append(*v) : given.AppendNull()).ok());
+        EXPECT_TRUE(dense.Append(counted).ok());
+        // A time-ordered identity: a fixed leading half, a counter behind it (big-endian).
+        uint8_t bytes[16] = {0x01, 0xa2, 0xd7, 0xe7, 0x56, 0x63, 0x7e, 0x2a};
+        for (int b = 0; b < 8; ++b) bytes[15 - b] = static_cast<uint8_t>(counted >> (8 * b));
+        EXPECT_TRUE(identity.Append(bytes).ok());
+      }
+      return arrow::RecordBatch::Make(
+          schema, n,
+          {given.Finish().ValueOrDie(), dense.Finish().ValueOrDie(),
+           identity.Finish().ValueOrDie()});
+    };
+    TempDir dir;
+    std::vector<Batch> all{rows_of(kRows)};
+    auto stored = dir.path() / "t0.parquet";
+    ASSERT_TRUE(write_parquet_file(stored, schema, std::span(all.data(), 1), 65536));
+    for (int round = 1; round <= 2; ++round) {
+      const auto out = dir.path() / ("t" + std::to_string(round) + ".parquet");
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const Batch more = rows_of(kRows);
+      auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), 32);
+      ASSERT_TRUE(taken) << taken.error();
+      ASSERT_TRUE(*taken);
+      all.push_back(more);
+      auto read = read_parquet_if_exists(out);
+      ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
+      EXPECT_TRUE((**read)->Equals(*arrow::ConcatenateRecordBatches(all).ValueOrDie()));
+      stored = out;
+    }
+    const auto metadata = parquet::ParquetFileReader::OpenFile(stored.string())->metadata();
+    ASSERT_EQ(metadata->num_row_groups(), 3);
+    const parquet::Encoding::type packing[kColumns] = {parquet::Encoding::DELTA_BINARY_PACKED,
+                                                       parquet::Encoding::DELTA_BINARY_PACKED,
+                                                       parquet::Encoding::BYTE_STREAM_SPLIT};
+    const int64_t plain_bytes[kColumns] = {kRows * 8, kRows * 8, kRows * 16};
+    for (int column = 0; column < kColumns; ++column) {
+      SCOPED_TRACE(column);
+      const auto first = metadata->RowGroup(0)->ColumnChunk(column);
+      const auto& kept = first->encodings();
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), packing[column]), 0);
+      EXPECT_EQ(first->compression(), parquet::Compression::UNCOMPRESSED);
+      for (int g = 1; g < 3; ++g) {
+        const auto chunk = metadata->RowGroup(g)->ColumnChunk(column);
+        const auto& used = chunk->encodings();
+        EXPECT_NE(std::find(used.begin(), used.end(), packing[column]), used.end());
+        EXPECT_EQ(chunk->compression(), parquet::Compression::ZSTD);
+        if (c.packs_small) {
+          EXPECT_LT(chunk->total_compressed_size(), plain_bytes[column] / 4);
+        }
+      }
     }
   }
 }
