@@ -3,6 +3,11 @@ variable-length relationship list, a collected list, a CASE of relationships) an
 its stored start or end names: the same node value startNode and endNode of a bound
 relationship answer, whichever way round the pattern met it."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
 import knotwright as kw
@@ -188,3 +193,50 @@ def test_held_relationships_of_many_batches_end_where_bound_ones_do(tmp_path, ro
         "MATCH (x)-[e]->(y) RETURN x.name AS s, y.b AS b, labels(y) AS l ORDER BY s").to_pylist()
     assert len(held) == 5000
     assert held == bound
+
+
+# A process killed while a statement read through a view leaves the view inside its graph
+# workspace, so that the next engine to reclaim that workspace reclaims the view with it.
+KILLED_MID_STATEMENT = r"""
+import json, os, signal, sys
+import knotwright as kw
+base, root, graph, statement = sys.argv[1:]
+engine = kw.KnotWright(root)
+engine.execute(graph)
+rows = engine.execute(statement).to_pylist()
+(workspace,) = [n for n in os.listdir(base)
+                if n.startswith("knotwright-graph-workspace-") and "." not in n]
+workspace = os.path.join(base, workspace)
+left = {"rows": rows, "workspace": workspace, "names": sorted(os.listdir(base)),
+        "inside": sorted(os.listdir(workspace))}
+# What a kill between a view's links and its removal leaves.
+view = os.path.join(workspace, ".kw-pending-views", f"{os.getpid()}.0", "topology")
+os.makedirs(view)
+os.link(os.path.join(workspace, "topology", "nodes.parquet"), os.path.join(view, "nodes.parquet"))
+print(json.dumps(left), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_killed_process_leaves_its_views_where_its_workspace_is_reclaimed(tmp_path):
+    base, root = tmp_path / "tmp", tmp_path / "project"
+    base.mkdir()
+    root.mkdir()
+    env = dict(os.environ, TMPDIR=str(base))
+    statement, _ = AFTER_OWN_WRITES[-1]
+    child = subprocess.run([sys.executable, "-c", KILLED_MID_STATEMENT, str(base), str(root),
+                            GRAPH, statement], env=env, capture_output=True, text=True)
+    assert child.returncode == -9, child.stderr
+    left = json.loads(child.stdout)
+    assert left["rows"] == [{"v": 5, "seen": True, "n": "a"}]
+    # The statement's views went with it, from beside the workspace and from inside it.
+    assert not [n for n in left["names"] if ".pending" in n]
+    assert ".kw-pending-views" not in left["inside"]
+    assert os.path.isdir(os.path.join(left["workspace"], ".kw-pending-views"))
+    # The next engine reclaims the dead process's workspace, and so its view.
+    reopen = subprocess.run([sys.executable, "-c",
+                             "import sys, knotwright as kw; kw.KnotWright(sys.argv[1]).close()",
+                             str(root)], env=env, capture_output=True, text=True)
+    assert reopen.returncode == 0, reopen.stderr
+    assert not os.path.exists(left["workspace"])
+    assert not [n for n in os.listdir(base) if ".pending" in n]

@@ -1,11 +1,8 @@
 #include "storage/topology/pending_view.h"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -14,6 +11,7 @@
 #include <string_view>
 
 #include "storage/topology/workspace_integrity.h"
+#include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage {
 
@@ -41,68 +39,58 @@ KwError view_error(const std::string& what, const fs::path& path, const std::err
 // their own: one is never removed under another.
 std::atomic<uint64_t> g_next_view{0};
 
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// The process a view name "<prefix>.<pid>.<n>" belongs to, or none for a name of another shape.
-std::optional<pid_t> view_owner(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() == prefix.size() || name[prefix.size()] != '.') {
-    return std::nullopt;
-  }
-  const std::string_view rest = name.substr(prefix.size() + 1);
-  const size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+// The process a view name "<pid>.<n>" belongs to, or none for a name of another shape.
+std::optional<pid_t> view_owner(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
-  if (ec != std::errc() || end != rest.data() + dot || pid <= 0) return std::nullopt;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
+  if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
   uint64_t n = 0;
-  const auto [nend, nec] = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), n);
-  if (nec != std::errc() || nend != rest.data() + rest.size()) return std::nullopt;
+  const auto [nend, nec] = std::from_chars(name.data() + dot + 1, name.data() + name.size(), n);
+  if (nec != std::errc() || nend != name.data() + name.size()) return std::nullopt;
   return pid;
-}
-
-// Views that processes which died left beside the workspace. A view of a live process, this one
-// included, is in use.
-void sweep_dead_views(const fs::path& workspace) {
-  const fs::path prefix = pending_view_path(workspace);
-  const std::string stem = prefix.filename().string();
-  std::error_code ec;
-  fs::remove_all(prefix, ec);
-  fs::directory_iterator it(prefix.parent_path(), ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const auto owner = view_owner(it->path().filename().string(), stem);
-    if (owner && *owner != ::getpid() && process_is_gone(*owner)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-  }
 }
 
 }  // namespace
 
 fs::path pending_view_path(const fs::path& workspace) {
-  const fs::path dir = plain_dir(workspace);
-  return dir.parent_path() / (dir.filename().string() + ".pending");
+  return plain_dir(workspace) / kPendingViewsDirectory;
 }
 
 bool is_pending_view_of(const fs::path& workspace, const fs::path& path) {
-  const fs::path prefix = pending_view_path(workspace);
-  return plain_dir(path).parent_path() == prefix.parent_path() &&
-         view_owner(plain_dir(path).filename().string(), prefix.filename().string()).has_value();
+  const fs::path view = plain_dir(path);
+  return view.parent_path() == pending_view_path(workspace) &&
+         view_owner(view.filename().string()).has_value();
 }
 
 Result<std::unique_ptr<PendingWorkspaceView>> PendingWorkspaceView::open(
     const fs::path& workspace_in, const StagedList& staged, TopologyFileOps& ops) {
   const fs::path workspace = plain_dir(workspace_in);
-  sweep_dead_views(workspace);
-  const fs::path path = pending_view_path(workspace).string() + "." + std::to_string(::getpid()) +
-                        "." + std::to_string(g_next_view.fetch_add(1));
+  const fs::path views = pending_view_path(workspace);
+  const fs::path path = views / (std::to_string(::getpid()) + "." +
+                                 std::to_string(g_next_view.fetch_add(1)));
   std::error_code ec;
-  // A view of that name is one a process of the same id left before this one was started.
+  // A view of that name is one a process of the same id left in a workspace it shared.
   fs::remove_all(path, ec);
   if (ec) return fail(view_error("remove", path, ec));
-  if (!fs::create_directory(path, ec) || ec) return fail(view_error("create", path, ec));
+  // The views directory goes when its last view does; one closing meanwhile may remove it
+  // between its creation here and the view's.
+  for (int attempt = 0;; ++attempt) {
+    fs::create_directory(views, ec);
+    if (ec) return fail(view_error("create", views, ec));
+    // Never a link: the views' files would land wherever it points.
+    if (!fs::is_directory(fs::symlink_status(views, ec)) || ec) {
+      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+      return fail(view_error("create", views, ec));
+    }
+    const bool created = fs::create_directory(path, ec);
+    if (created && !ec) break;
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec != std::errc::no_such_file_or_directory || attempt == 2) {
+      return fail(view_error("create", path, ec));
+    }
+  }
   // From here on the directory goes with the object, whatever fails below.
   std::unique_ptr<PendingWorkspaceView> view(new PendingWorkspaceView(path));
 
@@ -124,7 +112,7 @@ Result<std::unique_ptr<PendingWorkspaceView>> PendingWorkspaceView::open(
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return fail(view_error("inspect", it->path(), ec));
     if (fs::is_directory(status)) {
-      if (it.depth() == 0 && relative == "indexes") {
+      if (it.depth() == 0 && (relative == "indexes" || relative == kPendingViewsDirectory)) {
         it.disable_recursion_pending();
         continue;
       }
@@ -153,6 +141,8 @@ Result<std::unique_ptr<PendingWorkspaceView>> PendingWorkspaceView::open(
 PendingWorkspaceView::~PendingWorkspaceView() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  // Only when empty: a view open inside this one (a MERGE's) keeps it.
+  fs::remove(path_.parent_path(), ignored);
 }
 
 }  // namespace kw::storage

@@ -8,12 +8,12 @@
 
 namespace kw::storage {
 
-// A directory beside a graph workspace that shows the workspace as it will be once a write's
+// A directory inside a graph workspace that shows the workspace as it will be once a write's
 // staged files are committed: every table file appears under its own relative name, the staged
 // version where there is one, each as a second link to the same file, so nothing is copied and
-// the workspace is never touched. The reads a statement makes between its write clauses run over
-// it. The index directory is left out: its readers fall back to the tables themselves, which an
-// index of the stored graph would contradict. Dropping the view removes the directory.
+// no table of the workspace is touched. The reads a statement makes between its write clauses
+// run over it. The index directory is left out: its readers fall back to the tables themselves,
+// which an index of the stored graph would contradict. Dropping the view removes the directory.
 class PendingWorkspaceView final {
  public:
   static Result<std::unique_ptr<PendingWorkspaceView>> open(const std::filesystem::path& workspace,
@@ -31,9 +31,9 @@ class PendingWorkspaceView final {
   std::filesystem::path path_;
 };
 
-// Where the views of `workspace` live: "<workspace name>.pending.<process id>.<n>" in the same
-// parent directory, so that their links stay on the workspace's file system; this is the part of
-// the name before the process id. Opening a view removes those of processes that died.
+// Where the views of `workspace` live: "<workspace>/.kw-pending-views/<process id>.<n>", inside
+// the workspace, so that their links stay on its file system and a workspace reclaimed after
+// its process died takes its views along. This is the directory that holds them.
 std::filesystem::path pending_view_path(const std::filesystem::path& workspace);
 
 // Whether `path` names a view of `workspace`.

@@ -285,7 +285,9 @@ Result<Sha256Digest> snapshot_schema_fingerprint() {
 
 }  // namespace
 
-Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>& out) {
+namespace {
+
+Status collect_files_below(const fs::path& dir, bool top, std::vector<fs::path>& out) {
   const auto failed = [&](std::string_view operation, int error_number) {
     return fail(path_error(operation, dir, std::error_code(error_number, std::generic_category())));
   };
@@ -305,13 +307,20 @@ Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>&
       return fail(KwError::validation("graph workspace contains a symbolic link"));
     }
     if (entry.kind == EntryKind::kDirectory) {
-      KW_TRY(collect_graph_workspace_files(dir / entry.name, out));
+      if (top && entry.name == kPendingViewsDirectory) continue;
+      KW_TRY(collect_files_below(dir / entry.name, false, out));
       continue;
     }
     if (is_working_file(entry.name)) continue;
     out.push_back(dir / entry.name);
   }
   return ok();
+}
+
+}  // namespace
+
+Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>& out) {
+  return collect_files_below(dir, true, out);
 }
 
 const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {

@@ -75,12 +75,18 @@ void reclaim_abandoned_temporary_directories();
 // The shared schema of the snapshot table.
 const std::shared_ptr<arrow::Schema>& graph_snapshot_schema();
 
-// The files of a workspace below `dir`, depth first in byte order of their names; working files
-// (".lock", ".kw-stage-") are left out and a symbolic link fails the walk.
 // A storage error naming the operation, the path and the system's reason.
 KwError workspace_path_error(std::string_view operation, const std::filesystem::path& path,
                              int error_number);
 
+// The directory inside a workspace that holds the views of its writes in progress
+// (PendingWorkspaceView): links to the workspace's own files, no part of the graph. Inside, so
+// that whatever reclaims a workspace reclaims its views too.
+inline constexpr std::string_view kPendingViewsDirectory = ".kw-pending-views";
+
+// The files of a workspace below `dir`, depth first in byte order of their names; working files
+// (".lock", ".kw-stage-") and the views directory are left out and a symbolic link fails the
+// walk.
 Status collect_graph_workspace_files(const std::filesystem::path& dir,
                                      std::vector<std::filesystem::path>& out);
 

@@ -152,12 +152,9 @@ TEST_P(PendingWritesTest, ReadsAfterWritesSeeThemAndPublishOnce) {
     if (!c.graph.empty()) {
       EXPECT_EQ(rows_of(run(kGraph)), c.graph) << c.statement;
     }
-    const fs::path ws = engine_->graph_workspace_path;
-    const fs::path beside = storage::pending_view_path(ws).parent_path();
-    for (const auto& entry : fs::directory_iterator(beside)) {
-      EXPECT_FALSE(storage::is_pending_view_of(ws, entry.path())) << c.statement << " left "
-                                                                  << entry.path();
-    }
+    // Each view went with its clause, and the directory that held them with the last.
+    const fs::path views = storage::pending_view_path(engine_->graph_workspace_path);
+    EXPECT_FALSE(fs::exists(views)) << c.statement << " left " << views;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/workspace_files.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::storage::testing::pending_view_test {
 namespace {
@@ -44,7 +45,8 @@ TEST(PendingWorkspaceView, ShowsStagedTablesOverTheWorkspaceAndLeavesItAlone) {
     ASSERT_TRUE(view) << view.error();
     view_path = (*view)->path();
     EXPECT_TRUE(is_pending_view_of(ws, view_path)) << view_path;
-    EXPECT_EQ(view_path.parent_path(), dir.path());
+    // Inside the workspace, so that reclaiming it reclaims the view.
+    EXPECT_EQ(view_path.parent_path(), ws / ".kw-pending-views");
     const std::map<std::string, std::string> expected = {
         {"properties/P.parquet", "p1"},
         {"topology/edges/R.parquet", "r0"},
@@ -60,11 +62,13 @@ TEST(PendingWorkspaceView, ShowsStagedTablesOverTheWorkspaceAndLeavesItAlone) {
   staged.release();
 }
 
-TEST(PendingWorkspaceView, RefusesAStagedFileOutsideTheWorkspaceAndReplacesAStaleView) {
+TEST(PendingWorkspaceView, RefusesAStagedFileOutsideTheWorkspaceAndShowsNoOtherView) {
   TempDir dir;
   const fs::path ws = dir.path() / "ws";
   write_file(ws / "topology/nodes.parquet", "nodes0");
-  write_file(dir.path() / "ws.pending/leftover.parquet", "from a process that died");
+  // A view a process that shared the workspace left: no table of the graph, nor of the next view.
+  const fs::path left = ws / ".kw-pending-views/1.0";
+  write_file(left / "topology/nodes.parquet", "from a process that died");
   write_file(dir.path() / "elsewhere.tmp", "x");
   {
     StagedList staged;
@@ -72,7 +76,10 @@ TEST(PendingWorkspaceView, RefusesAStagedFileOutsideTheWorkspaceAndReplacesAStal
     auto view = PendingWorkspaceView::open(ws, staged);
     ASSERT_FALSE(view);
     EXPECT_NE(view.error().message().find("outside the workspace"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir.path() / "ws.pending"));
+    // The refused view's directory went; the other is not this process's to remove.
+    EXPECT_EQ(std::distance(fs::directory_iterator(ws / ".kw-pending-views"),
+                            fs::directory_iterator()),
+              1);
     staged.release();
   }
   auto view = PendingWorkspaceView::open(ws, StagedList{});
@@ -104,11 +111,13 @@ TEST(PendingWorkspaceView, ViewsOpenAtOnceKeepTheirOwnDirectories) {
             (std::map<std::string, std::string>{{"topology/nodes.parquet", "nodes0"}}));
   outer->reset();
   EXPECT_FALSE(fs::exists(outer_path));
+  // The last view takes the directory that held them along.
+  EXPECT_FALSE(fs::exists(pending_view_path(ws)));
 }
 
-// What a process that died left is removed when the next view opens; a live process's view and
-// names that are no view are left alone.
-TEST(PendingWorkspaceView, OpeningSweepsTheViewsOfDeadProcessesOnly) {
+// A view lists nothing beside the workspace: what lies there, views of the old layout included,
+// is left as it is.
+TEST(PendingWorkspaceView, OpeningLeavesWhatLiesBesideTheWorkspaceAlone) {
   TempDir dir;
   const fs::path ws = dir.path() / "ws";
   write_file(ws / "topology/nodes.parquet", "nodes0");
@@ -116,26 +125,55 @@ TEST(PendingWorkspaceView, OpeningSweepsTheViewsOfDeadProcessesOnly) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string dead = "ws.pending." + std::to_string(child) + ".3";
-  const std::string live = "ws.pending." + std::to_string(::getppid()) + ".0";
-  struct Case {
-    std::string name;
-    bool swept;
-  };
-  const Case cases[] = {
-      {dead, true},
-      {"ws.pending", true},
-      {live, false},
-      {"ws.pending.x.1", false},
-      {"ws.pendingx." + std::to_string(child) + ".1", false},
-      {"other.pending." + std::to_string(child) + ".1", false},
-  };
-  for (const auto& c : cases) write_file(dir.path() / c.name / "leftover.parquet", "left");
+  const std::string names[] = {"ws.pending." + std::to_string(child) + ".3", "ws.pending",
+                               "other.pending." + std::to_string(child) + ".1"};
+  for (const auto& name : names) write_file(dir.path() / name / "leftover.parquet", "left");
   auto view = PendingWorkspaceView::open(ws, StagedList{});
   ASSERT_TRUE(view) << view.error();
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.swept) << c.name;
-  EXPECT_TRUE(is_pending_view_of(ws, dir.path() / dead));
-  EXPECT_FALSE(is_pending_view_of(ws, dir.path() / "ws.pending.x.1"));
+  for (const auto& name : names) {
+    EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_FALSE(is_pending_view_of(ws, dir.path() / name)) << name;
+  }
+  struct Case {
+    fs::path path;
+    bool view;
+  };
+  const Case cases[] = {
+      {(*view)->path(), true},
+      {ws / ".kw-pending-views" / (std::to_string(child) + ".3"), true},
+      {ws / ".kw-pending-views" / "x.1", false},
+      {ws / ".kw-pending-views" / "1.", false},
+      {ws / ".kw-pending-views", false},
+      {dir.path() / "other/.kw-pending-views/1.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_pending_view_of(ws, c.path), c.view) << c.path;
+}
+
+// The walks of a workspace's files (its snapshot, digest and the rollback's links) pass an open
+// view by: a rollback taken while one is open puts back the graph and no view.
+TEST(PendingWorkspaceView, AWalkOfTheWorkspaceLeavesOpenViewsOut) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  write_file(ws / "topology/nodes.parquet", "nodes0");
+  write_file(ws / "properties/P.parquet", "p0");
+  write_file(ws / "properties/P.parquet.Zz99zz.tmp", "p1");
+  const auto before = workspace_files(ws);
+  StagedList staged;
+  staged.push_back({ws / "properties/P.parquet.Zz99zz.tmp", ws / "properties/P.parquet"});
+  auto view = PendingWorkspaceView::open(ws, staged);
+  ASSERT_TRUE(view) << view.error();
+  std::vector<fs::path> walked;
+  ASSERT_TRUE(collect_graph_workspace_files(ws, walked));
+  EXPECT_EQ(walked, (std::vector<fs::path>{ws / "properties/P.parquet",
+                                           ws / "properties/P.parquet.Zz99zz.tmp",
+                                           ws / "topology/nodes.parquet"}));
+  auto rollback = WorkspaceRollback::capture(ws);
+  ASSERT_TRUE(rollback) << rollback.error();
+  view->reset();
+  staged.release();
+  ASSERT_TRUE(rollback->restore(ws));
+  EXPECT_EQ(workspace_files(ws), before);
+  EXPECT_FALSE(fs::exists(pending_view_path(ws)));
 }
 
 }  // namespace
