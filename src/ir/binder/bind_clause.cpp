@@ -328,6 +328,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       new_types.emplace_back(id, relationship_types.at(*rel_forward));
       // A one-hop relationship written with explicit bounds still holds a one-element list.
       if (list_rels.contains(*rel_forward)) list_rels.insert(id);
+      if (held_relationship_lists.contains(*rel_forward)) held_relationship_lists.insert(id);
       if (const auto it = endpoints.find(*rel_forward);
           it != endpoints.end() && it->second.either_way) {
         // Matched either way round: the stored start and end travel instead of the pattern's
@@ -352,6 +353,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       }
     } else if (rel_list) {
       new_types.emplace_back(id, std::nullopt);
+      held_relationship_lists.insert(id);
     } else if (chosen_forward) {
       auto& entities = chosen_forward->kind == BindingKind::kNode ? new_labels : new_types;
       entities.emplace_back(id, chosen_forward->name);
