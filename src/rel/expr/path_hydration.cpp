@@ -165,9 +165,8 @@ RelResult<arrow::ArrayVector> hydrate_from(const PathNodeHydration& settings,
   uuids.reserve(static_cast<size_t>(uuid_array.length()));
   for (int64_t i = 0; i < uuid_array.length(); ++i) {
     uuids.push_back(uuid_at(uuid_array, i));
-    // A value names only nodes its statement met, so a node the tables lack is one the
-    // statement deleted: reading it is refused as reading a deleted variable is.
-    if (uuid_array.IsValid(i) && !node_tables.type_ids.contains(uuids.back())) {
+    if (settings.refuse_absent && uuid_array.IsValid(i) &&
+        !node_tables.type_ids.contains(uuids.back())) {
       return rel_fail(EngineError::execution(
           "DeletedEntityAccess: cannot access an entity after it has been deleted"));
     }
