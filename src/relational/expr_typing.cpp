@@ -83,6 +83,15 @@ RelResult<arrow::Datum> compute_call(const std::string& name, const std::vector<
 
 bool is_null_type(const arrow::Datum& d) { return d.type()->id() == arrow::Type::NA; }
 
+bool is_arithmetic(Operator op) {
+  return op == Operator::kPlus || op == Operator::kMinus || op == Operator::kMultiply ||
+         op == Operator::kDivide || op == Operator::kModulo;
+}
+
+bool is_number_type(const arrow::DataType& t) {
+  return arrow::is_numeric(t.id()) || arrow::is_decimal(t.id());
+}
+
 // Casts Null-typed operands to the type of the other side so the kernels find a signature.
 RelResult<std::pair<arrow::Datum, arrow::Datum>> align_nulls(const arrow::Datum& l,
                                                              const arrow::Datum& r) {
@@ -374,6 +383,15 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     KW_ASSIGN_OR_RETURN(auto res, compute_call("or", {both, vals}));
     if (op == Operator::kIsDistinctFrom) return compute_call("invert", {res});
     return res;
+  }
+  // A null beside a value no arithmetic kernel takes (a text, a list, a map, a temporal value)
+  // is still a null operand, and Cypher's answer is null; beside a number the kernel answers,
+  // typed as the number.
+  if (is_arithmetic(op) && is_null_type(left) != is_null_type(right)) {
+    const auto& other = is_null_type(left) ? right : left;
+    if (!is_number_type(*other.type())) {
+      return null_of_length(arrow::null(), left.is_array() ? left : right);
+    }
   }
   KW_ASSIGN_OR_RETURN(auto lr, align_nulls(left, right));
   auto [l, r] = std::move(lr);

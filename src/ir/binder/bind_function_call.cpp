@@ -236,7 +236,7 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
   }
   if (var != nullptr) {
     const auto id = name_id(var->name);
-    if (!id) return std::nullopt;
+    if (!id || held_relationship_lists.contains(*id)) return std::nullopt;
     const auto type = relationship_types.find(*id);
     if (type == relationship_types.end()) return std::nullopt;
     if (list_rels.contains(*id)) {

@@ -52,7 +52,7 @@ bool Binder::is_node_var(std::string_view name) const {
 
 bool Binder::is_single_rel_var(std::string_view name) const {
   const auto id = name_id(name);
-  return id && relationship_types.contains(*id);
+  return id && relationship_types.contains(*id) && !held_relationship_lists.contains(*id);
 }
 
 void Binder::check_binding_kind(VarId id, BindingKind kind, std::string_view name, Span span) {
@@ -186,6 +186,7 @@ Binder Binder::make_child(uint64_t child_depth) const {
   child.kinds = kinds;
   child.endpoints = endpoints;
   child.list_rels = list_rels;
+  child.held_relationship_lists = held_relationship_lists;
   child.dropped_names = dropped_names;
   child.constant_values = constant_values;
   child.next_variable_id = next_variable_id;

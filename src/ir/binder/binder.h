@@ -343,6 +343,9 @@ class Binder final {
   std::map<VarId, RelEnds> endpoints;
   // Relationships written with explicit hop bounds of exactly one: they hold a one-element list.
   std::set<VarId> list_rels;
+  // Names a WITH gave a list of relationships ([r1, r2] AS rs): a later pattern may follow the
+  // list as a bound variable-length relationship, but an expression reads the list itself.
+  std::set<VarId> held_relationship_lists;
   uint32_t next_variable_id = 0;
   uint64_t depth = 0;
   std::optional<std::vector<std::pair<GraphPlan, VarId>>> pending_comprehensions;

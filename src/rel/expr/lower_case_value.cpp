@@ -91,6 +91,29 @@ std::optional<LowerResult<std::monostate>> join_entity_shapes(
   return std::monostate{};
 }
 
+// A bound node or relationship lowers to its identity, an entity read from a list or a map to
+// its whole value: beside such a value, each bound one is given as its value too, so that the
+// first of them that is not null is answered whole.
+LowerResult<std::monostate> entities_as_values(const LowerContext& ctx,
+                                               const std::vector<ir::ExprId>& ids,
+                                               const std::vector<Expr*>& results) {
+  if (!ctx.input_schema || ids.size() != results.size()) return std::monostate{};
+  const auto is_entity_value = [&](const Expr& e) {
+    const auto t = lowered_expr_type(ctx, e);
+    return t && t->id() == arrow::Type::STRUCT && !is_user_map_type(*t) && !is_path_type(*t) &&
+           (has_node_marker_field(t->fields()) || has_relationship_marker_field(t->fields()));
+  };
+  if (std::ranges::none_of(results, [&](const Expr* r) { return is_entity_value(*r); })) {
+    return std::monostate{};
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (is_identity_ref(ctx, ids[i], *results[i])) {
+      KW_ASSIGN_OR_RETURN(*results[i], lower_value_expr(ctx, ids[i]));
+    }
+  }
+  return std::monostate{};
+}
+
 }  // namespace
 
 // Values of types no one type covers (lists of different item types, a number and a text) each
@@ -100,6 +123,7 @@ LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
                                               const std::vector<ir::ExprId>& ids,
                                               const std::vector<Expr*>& results,
                                               std::string_view what) {
+  KW_TRY(entities_as_values(ctx, ids, results));
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::shared_ptr<arrow::DataType> common = arrow::null();
   for (const Expr* r : results) {

@@ -86,9 +86,23 @@ std::optional<LowerResult<Expr>> het_arithmetic(const LowerContext& ctx, std::st
   return call_registered(function, {std::move(l), std::move(r)});
 }
 
+// An operand that can only be null: a null written out, a column of nulls, a missing property,
+// a parameter given null. A parameter of no type yet is no such operand: its rows tell.
+bool is_null_typed(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  if (!t || t->id() != arrow::Type::NA) return false;
+  bool untyped = false;
+  relational::visit(e, [&untyped](const Expr& x) {
+    if (const auto* p = x.as<relational::Placeholder>(); p != nullptr && !p->type) untyped = true;
+    return !untyped;
+  });
+  return !untyped;
+}
+
 // A temporal value or a duration that no temporal route of the operator took is refused here,
 // naming both kinds: the engine's operator would answer in its own terms, or give one of its own
-// values back (a LocalTime minus a LocalTime is no Cypher value).
+// values back (a LocalTime minus a LocalTime is no Cypher value). Beside a null it is not
+// refused: the engine's operator answers null for a null operand of any kind.
 LowerResult<Expr> refuse_temporal(const LowerContext& ctx, const char* op, const Expr& l,
                                   const Expr& r) {
   const auto lt = lowered_expr_type(ctx, l);
@@ -97,6 +111,7 @@ LowerResult<Expr> refuse_temporal(const LowerContext& ctx, const char* op, const
     return is_temporal_typed(ctx, e) || is_duration_typed(ctx, e);
   };
   if (!lt || !rt || (!temporal(l) && !temporal(r))) return Expr();
+  if (is_null_typed(ctx, l) || is_null_typed(ctx, r)) return Expr();
   return lower_fail(LowerError::unsupported(std::string(op) + " cannot be applied to " +
                                             value_kind_text(*lt) + " and " + value_kind_text(*rt)));
 }
