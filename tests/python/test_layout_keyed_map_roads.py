@@ -150,8 +150,8 @@ PARTNERS = {
     "layout-keyed map": "{epoch_day: 5, labels: 6, nanos: 7, rel_type: 8, time: 9, x: 10}",
     "list": "[1, 2]",
 }
-# Reads of `x`: by a key, a key a layout carries its value under, a component, and the functions
-# that take maps, entities and paths.
+# Reads of `x`: by a key, a key a layout carries its value under, a component, an identity by a
+# key known only as the rows are read, and the functions that take maps, entities and paths.
 VALUE_READS = {
     "key": "x.x",
     "key by subscript": "x['x']",
@@ -161,19 +161,34 @@ VALUE_READS = {
     "node's labels": "x.labels",
     "relationship's type": "x.rel_type",
     "component": "x.year",
+    "identity by a computed key": "[k IN ['node_uuid', 'edge_uuid'] | x[k]]",
     "properties": "properties(x)",
     "keys": "keys(x)",
     "length": "length(x)",
 }
 PATH_MATCHED = "MATCH p = (a:A)-[r:R]->(b:B)"
+# Roads that bring `{a}` and `{b}` into one column of mixed kinds. CASE chooses between a node,
+# relationship or path and a value of another kind no more than it does anywhere: its branches are
+# refused as the query is planned.
+MIXED_ROADS = {
+    "unwound": "UNWIND [{a}, {b}] AS x",
+    "indexed": "UNWIND [0, 1] AS i WITH [{a}, {b}][i] AS x",
+    "chosen": "UNWIND [true, false] AS c WITH CASE WHEN c THEN {a} ELSE {b} END AS x",
+    "collected": "UNWIND [{a}, {b}] AS y WITH collect(y) AS l UNWIND l AS x",
+}
+ENTITIES = ("a", "r", "p")
+# Words of how the engine carries values, never of a refusal a user reads.
+CARRYING_WORDS = re.compile(r"__het|__kw_|cannot be converted|cannot be held|FixedSizeBinary")
 
 
 def rows_or_refusal(engine, statement):
     """The column's values, or that it is refused: a value of one kind is refused as it is
-    planned, a row among several kinds in words that name the row's kind."""
+    planned, a row among several kinds in words of the row's kind, never of how it is carried."""
     try:
         return identities_hidden([row["v"] for row in engine.execute(statement).to_pylist()])
-    except kw.KnotWrightError:
+    except kw.KnotWrightError as error:
+        assert isinstance(error, (kw.PlanError, kw.ExecutionError)), error
+        assert not CARRYING_WORDS.search(str(error)), error
         return "refused"
 
 
@@ -188,9 +203,71 @@ def test_an_engine_value_beside_a_map_reads_as_it_does_alone(value, partner, rea
     alone = [rows_or_refusal(engine, f"{PATH_MATCHED} WITH {item} AS x RETURN {read} AS v")
              for item in items]
     expected = "refused" if "refused" in alone else alone[0] + alone[1]
-    mixed = rows_or_refusal(engine,
-                            f"{PATH_MATCHED} UNWIND [{', '.join(items)}] AS x RETURN {read} AS v")
-    assert mixed == expected
+    for road, text in MIXED_ROADS.items():
+        chosen_entity = road == "chosen" and value in ENTITIES
+        mixed = rows_or_refusal(engine, f"{PATH_MATCHED} {text.format(a=items[0], b=items[1])} "
+                                        f"RETURN {read} AS v")
+        assert mixed == ("refused" if chosen_entity else expected), road
+
+
+# A temporal value's layout fields are how it is carried, never a component it answers, on
+# whichever road it comes.
+TEMPORAL_LAYOUT_FIELDS = {
+    "date": ("date('2020-01-02')", "epoch_day"),
+    "local datetime's date": ("localdatetime('2020-01-02T03:04:05')", "date"),
+    "local datetime's time": ("localdatetime('2020-01-02T03:04:05')", "time"),
+    "datetime's date": ("datetime('2020-01-02T03:04:05+01:00')", "date"),
+    "time's time": ("time('03:04:05+01:00')", "time"),
+    "duration's nanos": ("duration('P1M2DT3.000000004S')", "nanos"),
+}
+TEMPORAL_ROADS = {
+    "written": "RETURN {v}.{f} AS f",
+    "passed on": "WITH {v} AS x RETURN x.{f} AS f",
+    "taken from a list": "RETURN [{v}][0].{f} AS f",
+    "taken from a map": "RETURN {{a: {v}}}.a.{f} AS f",
+    "chosen": "RETURN CASE WHEN true THEN {v} END.{f} AS f",
+    "among other kinds": "UNWIND [{v}, {{a: 1}}] AS x RETURN x.{f} AS f",
+}
+
+
+@pytest.mark.parametrize("road", TEMPORAL_ROADS.values(), ids=TEMPORAL_ROADS.keys())
+@pytest.mark.parametrize("value, field", TEMPORAL_LAYOUT_FIELDS.values(),
+                         ids=TEMPORAL_LAYOUT_FIELDS.keys())
+def test_a_temporal_value_answers_no_layout_field(value, field, road):
+    rows = kw.KnotWright().execute(road.format(v=value, f=field)).to_pylist()
+    assert all(row["f"] is None for row in rows)
+
+
+# Values of mixed kinds keyed alike whose values differ in type are refused as the query is
+# planned, naming the first type found and the first that differs from it.
+DIFFERING_KEYS = {
+    "date beside an integer": ("UNWIND [{a: date('2020-01-01')}, {a: 1}] AS x RETURN x.a",
+                               "a", "Struct(epoch_day: Int64)", "Int64"),
+    "duration's component beside text": (
+        "UNWIND [duration('P1D'), {months: 'm'}] AS x RETURN x.months", "months", "Int64", "Utf8"),
+    "datetime's offset beside an integer": (
+        "UNWIND [datetime('2020-01-01T00:00Z'), {offset: 5}] AS x RETURN x.offset", "offset",
+        "Utf8", "Int64"),
+    "relationship's identity beside an integer": (
+        f"{MATCHED} UNWIND [r, {{edge_uuid: 5}}] AS x RETURN x['edge_uuid']", "edge_uuid",
+        "FixedSizeBinary(16)", "Int64"),
+    "node beside an integer": (f"{MATCHED} UNWIND [{{a: a}}, {{a: 1}}] AS x RETURN x.a", "a",
+                               "Struct(node_uuid: ", "Int64"),
+}
+
+
+@pytest.mark.parametrize("statement, key, first, differing", DIFFERING_KEYS.values(),
+                         ids=DIFFERING_KEYS.keys())
+def test_values_keyed_alike_of_differing_types_are_refused(statement, key, first, differing):
+    engine = kw.KnotWright()
+    engine.execute(GRAPH)
+    with pytest.raises(kw.PlanError) as refused:
+        engine.execute(statement)
+    named = re.search(rf"property `{key}` has incompatible graph-value types (.+) and (\w+)$",
+                      str(refused.value))
+    assert named, refused.value
+    assert named.group(1).startswith(first)
+    assert named.group(2) == differing
 
 
 # SET n = m and SET n += m refuse the keys kept for the engine's own use; a map known only as its

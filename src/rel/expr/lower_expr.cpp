@@ -218,8 +218,10 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
       return qualified_column(column->name, p);
     }
   }
+  // A temporal value's layout fields are how it is carried, never a component it answers.
   // A key the map does not hold reads as null.
-  if (type && is_plain_map_struct(*type) && !has_field(*type, p)) {
+  if (type && (is_temporal_struct_type(*type) ||
+               (is_plain_map_struct(*type) && !has_field(*type, p)))) {
     return relational::lit(std::make_shared<arrow::NullScalar>());
   }
   return call_builtin_fn("get_field", {e, relational::lit_str(p)});

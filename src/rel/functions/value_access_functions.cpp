@@ -73,7 +73,11 @@ RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Arra
   const auto key = access_key_text(*k);
   if (!key) return rel_fail(access_key_error(*k));
   const int f = keyed_member_field(*s.type(), *key);
-  if (f < 0) return ScalarPtr();
+  // A key known only as the rows are read never reaches an entity's identity, as on the entity
+  // itself.
+  if (f < 0 || is_entity_identity_field(*s.type(), s.type()->field(f)->name())) {
+    return ScalarPtr();
+  }
   return read_scalar(*s.field(f), i);
 }
 
@@ -271,13 +275,6 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
   return *out;
 }
 
-// An entity's own fields, which are how it is carried, never its properties.
-bool is_entity_own_field(bool node, const std::string& name) {
-  return node ? name == "node_uuid" || name == "labels"
-              : name == "edge_uuid" || name == "src_uuid" || name == "dst_uuid" ||
-                    name == "rel_type";
-}
-
 // What a member of values of mixed kinds answers properties() with: a node or relationship its
 // properties as a map, one it lacks (null) absent; any other member itself.
 TypePtr properties_member_type(const TypePtr& member) {
@@ -285,8 +282,9 @@ TypePtr properties_member_type(const TypePtr& member) {
   if (!node && !is_relationship_value_type(*member)) return member;
   arrow::FieldVector fields;
   for (const auto& f : member->fields()) {
-    if (is_entity_own_field(node, f->name())) continue;
-    fields.push_back(absent_when_null_key_field(plan::edge_property_name(f->name()), f->type()));
+    if (is_entity_carrying_field(*member, f->name())) continue;
+    fields.push_back(absent_when_null_key_field(
+        node ? f->name() : plan::edge_property_name(f->name()), f->type()));
   }
   return arrow::struct_(std::move(fields));
 }
@@ -332,10 +330,9 @@ RelResult<ArrayPtr> variant_properties(const arrow::StructArray& values, const T
       continue;
     }
     const auto& entities = static_cast<const arrow::StructArray&>(*member);
-    const bool node = is_node_value_type(*member->type());
     arrow::ArrayVector properties;
     for (int f = 0; f < entities.num_fields(); ++f) {
-      if (!is_entity_own_field(node, member->type()->field(f)->name())) {
+      if (!is_entity_carrying_field(*member->type(), member->type()->field(f)->name())) {
         properties.push_back(entities.field(f));
       }
     }
@@ -482,8 +479,7 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
     const int f = keyed_member_field(*v->type, key);
     if (f < 0 || static_cast<size_t>(f) >= s.value.size()) continue;
     const auto& x = s.value[static_cast<size_t>(f)];
-    // Values of mixed kinds take any of them: `assemble` encodes each.
-    if (x->type->Equals(*expected) || (is_het_value_type(expected.get()) && !scalar_is_null(*x))) {
+    if (x->type->Equals(*expected)) {
       out.back() = x;
     } else if (!scalar_is_null(*x)) {
       return rel_fail(EngineError::execution("property `" + key +

@@ -125,50 +125,27 @@ bool is_keyed_variant_member(const arrow::DataType& type) {
           is_relationship_value_type(type));
 }
 
-int keyed_member_field(const arrow::DataType& member, const std::string& key) {
-  if (is_node_value_type(member)) {
-    return key == "labels" ? -1 : struct_field_index(member, key);
-  }
-  if (is_relationship_value_type(member)) {
-    return struct_field_index(member, key == "edge_uuid" ? key : plan::edge_property_column(key));
-  }
-  return struct_field_index(member, key);
+bool is_entity_identity_field(const arrow::DataType& member, std::string_view name) {
+  return (is_node_value_type(member) && name == "node_uuid") ||
+         (is_relationship_value_type(member) && name == "edge_uuid");
 }
 
-namespace {
-
-// A node's or relationship's field that carries no property of it (its identity aside).
-bool is_carrying_field(const arrow::DataType& member, const std::string& name) {
+bool is_entity_carrying_field(const arrow::DataType& member, std::string_view name) {
+  if (is_entity_identity_field(member, name)) return true;
   if (is_node_value_type(member)) return name == "labels";
   return is_relationship_value_type(member) && plan::is_topology_edge_field(name);
 }
 
-// The one type values of `found` (nulls aside) are read as: theirs when they agree, else values
-// of mixed kinds deep enough for any of them; none when a value of mixed kinds holds one of
-// them not. `found` keeps only its non-null types.
-RelResult<std::optional<TypePtr>> type_holding_all(std::vector<TypePtr>& found) {
-  std::erase_if(found, [](const TypePtr& x) { return x->id() == arrow::Type::NA; });
-  if (found.empty()) return std::optional<TypePtr>(arrow::null());
-  if (std::ranges::all_of(found, [&](const TypePtr& x) { return x->Equals(*found.front()); })) {
-    return std::optional<TypePtr>(found.front());
-  }
-  uint32_t depth = 0;
-  for (const auto& x : found) {
-    // A temporal value rides beside the scalars of a value of mixed kinds.
-    const auto d = value_type_depth(*x, /*temporal_as_scalar=*/true);
-    if (!d) {
-      // The two named are the first and this one.
-      found = {found.front(), x};
-      return std::optional<TypePtr>();
-    }
-    depth = std::max(depth, *d);
-  }
-  const auto temporal = temporal_types_within(found);
-  if (!temporal) {
-    return rel_fail(EngineError::plan("dynamic value access holds one temporal kind in two forms"));
-  }
-  return std::optional<TypePtr>(het_value_type_carrying(depth, *temporal));
+int keyed_member_field(const arrow::DataType& member, const std::string& key) {
+  const bool column = is_relationship_value_type(member) && key != "edge_uuid";
+  const int i = struct_field_index(member, column ? plan::edge_property_column(key) : key);
+  if (i < 0) return i;
+  const auto& name = member.field(i)->name();
+  const bool carrying = is_entity_carrying_field(member, name);
+  return carrying && !is_entity_identity_field(member, name) ? -1 : i;
 }
+
+namespace {
 
 // x[k] over the tagged-variant form (values of mixed kinds a parameter gave): what a member map's
 // fields or a member list's items hold. One type when they all agree; otherwise values of mixed
@@ -181,22 +158,36 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
     if (is_list_like_type(member)) {
       found.push_back(static_cast<const arrow::BaseListType&>(member).value_type());
     } else if (is_keyed_variant_member(member)) {
-      // An entity's identities are how it is carried, not values a key reads.
-      const bool entity = is_node_value_type(member) || is_relationship_value_type(member);
+      // An entity's identities, labels, type and ends are how it is carried, not values a key
+      // reads.
       for (const auto& field : member.fields()) {
-        if (entity && (field->type()->id() == arrow::Type::FIXED_SIZE_BINARY ||
-                       is_carrying_field(member, field->name()))) {
-          continue;
-        }
+        if (is_entity_carrying_field(member, field->name())) continue;
         found.push_back(field->type());
       }
     }
   }
-  KW_ASSIGN_OR_RETURN(auto shared, type_holding_all(found));
-  if (shared) return *shared;
-  return rel_fail(
-      EngineError::plan("dynamic value access over mixed field types is not supported: " +
-                        type_name(*found.front()) + " and " + type_name(*found.back())));
+  std::erase_if(found, [](const TypePtr& x) { return x->id() == arrow::Type::NA; });
+  if (found.empty()) return arrow::null();
+  const auto differing = std::ranges::find_if(
+      found, [&](const TypePtr& x) { return !x->Equals(*found.front()); });
+  if (differing == found.end()) return found.front();
+  uint32_t depth = 0;
+  for (const auto& x : found) {
+    // A temporal value rides beside the scalars of a value of mixed kinds.
+    const auto d = value_type_depth(*x, /*temporal_as_scalar=*/true);
+    if (!d) {
+      // Named in the order found: the first type and the first that differs from it.
+      return rel_fail(
+          EngineError::plan("dynamic value access over mixed field types is not supported: " +
+                            type_name(*found.front()) + " and " + type_name(**differing)));
+    }
+    depth = std::max(depth, *d);
+  }
+  const auto temporal = temporal_types_within(found);
+  if (!temporal) {
+    return rel_fail(EngineError::plan("dynamic value access holds one temporal kind in two forms"));
+  }
+  return het_value_type_carrying(depth, *temporal);
 }
 
 }  // namespace
@@ -231,27 +222,29 @@ RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
   const auto& t = *container;
   if (is_het_value_type(&t) && has_field(t, "__het_map")) return het_map_value_type(t);
   if (is_het_value_type(&t)) {
-    std::vector<TypePtr> found;
+    TypePtr found;
     for (const auto& f : t.fields()) {
       if (!f->name().starts_with("__het_value_")) continue;
       // A temporal value among them answers its component, as it does when read alone.
       auto ft = temporal_value_component_type(*f->type(), key);
-      // A temporal value's layout fields are how it is carried, never a key it answers.
-      if (!ft && !is_temporal_struct_type(*f->type())) {
+      if (!ft) {
+        // A temporal value's layout fields are how it is carried, never a key it answers.
+        if (is_temporal_struct_type(*f->type())) continue;
         const int i = f->type()->id() == arrow::Type::STRUCT ? keyed_member_field(*f->type(), key)
                                                             : -1;
         if (i < 0) continue;
         ft = f->type()->field(i)->type();
       }
-      if (ft) found.push_back(std::move(ft));
+      if (ft->id() == arrow::Type::NA) continue;
+      if (!found) {
+        found = ft;
+      } else if (!found->Equals(*ft)) {
+        return rel_fail(EngineError::plan("property `" + key +
+                                          "` has incompatible graph-value types " +
+                                          type_name(*found) + " and " + type_name(*ft)));
+      }
     }
-    // Members keyed alike with values of different kinds (`[{a: date(...)}, {a: 1}]`) answer
-    // as values of mixed kinds, as the same maps do in the encoded form.
-    KW_ASSIGN_OR_RETURN(auto shared, type_holding_all(found));
-    if (shared) return *shared;
-    return rel_fail(EngineError::plan("property `" + key + "` has incompatible graph-value types " +
-                                      type_name(*found.front()) + " and " +
-                                      type_name(*found.back())));
+    return found ? found : arrow::null();
   }
   const int i = struct_field_index(t, key);
   return i < 0 ? arrow::null() : t.field(i)->type();

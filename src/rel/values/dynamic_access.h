@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rel/values/list_values.h"
 #include "rel/values/scalar_values.h"
@@ -33,9 +34,14 @@ relational::EngineError access_key_error(const arrow::Scalar& key);
 
 // A member of the tagged-variant form that x[k] reads by key: a map, node or relationship.
 bool is_keyed_variant_member(const arrow::DataType& type);
-// The field of such a member that key `key` reads; -1 for none. A node's labels and a
-// relationship's type and ends are how it is carried, not keys of it; a relationship's property
-// named like one of those rides under a column of its own.
+// Whether field `name` of a node or relationship is its identity (`node_uuid`, `edge_uuid`).
+bool is_entity_identity_field(const arrow::DataType& member, std::string_view name);
+// Whether field `name` of a node or relationship is how it is carried (its identity, a node's
+// labels, a relationship's type and ends), never one of its properties.
+bool is_entity_carrying_field(const arrow::DataType& member, std::string_view name);
+// The field of such a member that key `key` reads; -1 for none. Of the fields that carry an
+// entity only its identity is read by its name; a relationship's property named like one of the
+// others rides under a column of its own.
 int keyed_member_field(const arrow::DataType& member, const std::string& key);
 
 // The type of the values of a heterogeneous value's map (its `__het_mval` entries).

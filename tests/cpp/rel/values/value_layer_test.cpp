@@ -231,6 +231,7 @@ TEST(DynamicAccessTest, ResultTypes) {
     }
     return arrow::struct_(fields);
   };
+  const auto identity = arrow::fixed_size_binary(16);
   const std::vector<Case> per_row = {
       {variant_of(i64, arrow::null()), "int64"},
       {variant({arrow::struct_({arrow::field("a", i64)}), arrow::utf8(), arrow::list(i64)}),
@@ -238,6 +239,11 @@ TEST(DynamicAccessTest, ResultTypes) {
       {variant({arrow::struct_({arrow::field("a", arrow::utf8())}), arrow::list(i64)}),
        het_value_type(0)->ToString()},
       {variant({arrow::utf8(), arrow::boolean()}), "null"},
+      // The refusal names the first type found and the first that differs from it.
+      {variant({arrow::list(identity), arrow::list(identity),
+                arrow::struct_({arrow::field("a", i64)})}),
+       "Error during planning: dynamic value access over mixed field types is not supported: "
+       "FixedSizeBinary(16) and Int64"},
   };
   for (const auto& c : per_row) {
     const auto r = dynamic_access_result_type(c.container.get());
@@ -249,9 +255,8 @@ TEST(DynamicAccessTest, ResultTypes) {
                     arrow::large_list(arrow::struct_({arrow::field("__het_mval", i64)})))});
   const std::vector<Case> fixed_key = {
       {variant_of(i64, arrow::null()), "int64"},
-      // Maps keyed alike whose values differ in kind answer values of mixed kinds, as x[k] does;
-      // a value no such value holds is refused.
-      {variant_of(i64, arrow::float64()), het_value_type(0)->ToString()},
+      {variant_of(i64, arrow::float64()),
+       "Error during planning: property `k` has incompatible graph-value types Int64 and Float64"},
       {variant_of(i64, arrow::fixed_size_binary(16)),
        "Error during planning: property `k` has incompatible graph-value types Int64 and "
        "FixedSizeBinary(16)"},
