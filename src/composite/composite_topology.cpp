@@ -128,20 +128,17 @@ Status build_composite_node_topology(const EngineView& engine,
   }
   KW_ASSIGN_OR_RETURN(const auto edge_types, stored_edge_types(root, stored_edge_targets));
   IdentitySet stored_node_targets;
-  bool sets_stored_node = false;
   for (const auto& m : mutations) {
     if ((m.kind == MutationKind::kSetNodeProperty || m.kind == MutationKind::kRemoveNodeProperty) &&
         !nodes.contains(m.uuid)) {
       stored_node_targets.insert(m.uuid);
-      sets_stored_node = sets_stored_node || m.kind == MutationKind::kSetNodeProperty;
     }
   }
   // Strict mode refuses a name the entity's label or relation type does not declare, as a
   // statement writing it would be refused. Removals store nothing and are not judged.
   const bool strict = engine.ontology_mode == ir::OntologyMode::kStrict;
-  // A set property is recorded under the labels it is stored on, so those are read too.
   KW_ASSIGN_OR_RETURN(const auto stored_nodes,
-                      read_stored_nodes(engine, stored_node_targets, strict || sets_stored_node));
+                      read_stored_nodes(engine, stored_node_targets, strict));
   const auto node_table = [&](const Uuid& uuid) -> std::string {
     const auto found = stored_nodes.tables.find(uuid);
     return found == stored_nodes.tables.end() ? std::string(kUntyped) : found->second;
@@ -227,18 +224,8 @@ Status build_composite_node_topology(const EngineView& engine,
       case MutationKind::kSetEdgeProperty: {
         const bool edge = m.kind == MutationKind::kSetEdgeProperty;
         KW_TRY(storage::check_property_name(m.property, edge));
-        const Owner owner = set_owner(m);
-        if (strict) KW_TRY(check_declared({m.property}, owner));
-        // Under the label or type it is set on, as a statement's SET records it: the entry its
-        // create made, not a second one without an owner.
-        if (!owner.name) {
-          KW_TRY(catalog.intern_property_at(m.property, std::nullopt, now));
-        } else {
-          KW_TRY(catalog.intern_property_at(m.property, *owner.name, now));
-          for (const auto& label : owner.more_labels) {
-            KW_TRY(catalog.intern_property_at(m.property, label, now));
-          }
-        }
+        if (strict) KW_TRY(check_declared({m.property}, set_owner(m)));
+        KW_TRY(catalog.intern_property_at(m.property, std::nullopt, now));
         auto value = storage::property_value_from_literal(m.value);
         auto& created = edge ? edges : nodes;
         if (auto it = created.find(m.uuid); it != created.end()) {

@@ -9,7 +9,6 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_test_hooks as hooks
-from knowledge_project import new_uuid
 
 ONTOLOGY = """\
 ontology_id: refused_catalog
@@ -239,50 +238,3 @@ def test_a_read_whose_names_were_taken_meanwhile_never_queues_behind_writers(tmp
     for w in writers:
         w.join()
     assert failures == []
-
-
-def composite(*mutations):
-    def call(kw):
-        kw.publish_composite_transaction(operation_uuid=new_uuid(),
-                                         graph_mutations=list(mutations))
-    return call
-
-
-ADA, BOB = new_uuid(), new_uuid()
-NODE, LABEL = ("entity_type", "A", ""), ("entity_type", "B", "")
-V, VB = ("property", "v", "A"), ("property", "v", "B")
-
-# (writes, the catalog after them). A property the statement stores on a labelled node, or
-# reads from one, takes the entry its label already holds or the statement itself records
-# there: never a second, ownerless one with an id of its own.
-HELD_NAMES = [
-    (["CREATE (n:A {v: 1})", "MATCH (n:A) SET n.v = 2"], {NODE: 2, V: 2}),
-    (["CREATE (n:A {v: 1}) SET n.v = 2"], {NODE: 1, V: 2}),
-    (["CREATE (n:A) SET n.v = 1"], {NODE: 1, V: 1}),
-    (["CREATE (n:A {v: 1})", "MATCH (n:A) SET n += {v: 3}"], {NODE: 2, V: 2}),
-    (["CREATE (n:A {v: 1})", "MERGE (n:A {v: 1}) ON MATCH SET n.v = 5"], {NODE: 2, V: 3}),
-    # Read twice (the WHERE and the created value) and written once more.
-    (["CREATE (n:A {v: 1})", "MATCH (n:A) WHERE n.v = 1 CREATE (:A {v: n.v})"],
-     {NODE: 3, V: 4}),
-    (["CREATE (n:A:B {v: 1})", "MATCH (n:B) SET n.v = 2"], {NODE: 1, LABEL: 2, V: 1, VB: 2}),
-    (["CREATE (:A)-[:R {w: 1}]->(:A)", "MATCH ()-[r:R]->() SET r.w = 2"],
-     {NODE: 2, ("relation_type", "R", ""): 2, ("property", "w", "R"): 2}),
-    ([composite({"kind": "create_node", "node_uuid": ADA, "label": "A", "properties": {"v": 1}},
-                {"kind": "create_node", "node_uuid": BOB, "label": "A", "properties": {}}),
-      composite({"kind": "set_node_property", "node_uuid": ADA, "property": "v", "value": 2},
-                {"kind": "set_node_property", "node_uuid": BOB, "property": "v", "value": 3})],
-     {NODE: 2, V: 3}),
-]
-
-
-@pytest.mark.parametrize("where", ["memory", "project"])
-@pytest.mark.parametrize("writes,expected", HELD_NAMES,
-                         ids=[str(i) for i in range(len(HELD_NAMES))])
-def test_a_name_the_catalog_holds_keeps_its_one_entry(tmp_path, where, writes, expected):
-    kw = knotwright.KnotWright(None if where == "memory" else str(tmp_path))
-    for write in writes:
-        kw.execute(write) if isinstance(write, str) else write(kw)
-    assert counts(kw) == expected
-    if where == "project":
-        kw.close()
-        assert counts(knotwright.KnotWright(str(tmp_path))) == expected

@@ -177,7 +177,7 @@ void Binder::bind_merge(const cypher::MergeClause& clause) {
 }
 
 std::optional<WriteTarget> Binder::bind_property_write_target(
-    const cypher::PropertyAccess& target, bool written) {
+    const cypher::PropertyAccess& target) {
   if (target.key == "node_uuid" || target.key == "edge_uuid") {
     error("structural identity field `" + target.key + "` is read-only", target.span,
           DiagnosticKind::kSemanticError);
@@ -196,7 +196,7 @@ std::optional<WriteTarget> Binder::bind_property_write_target(
     return std::nullopt;
   }
   const EntityType owner = entity_type_of(*id);
-  const PropId prop = resolve_property(target.key, target.span, owner, written);
+  const PropId prop = resolve_property(target.key, target.span, owner);
   return WriteTarget{*id, prop, target.key, owner};
 }
 
@@ -281,8 +281,9 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
   std::vector<MergeAction> out;
   for (const auto& item : items) {
     if (const auto* p = std::get_if<cypher::SetPropertyItem>(&item)) {
-      const auto target = bind_property_write_target(p->target, true);
+      const auto target = bind_property_write_target(p->target);
       if (!target) continue;
+      observe_written_property(target->name, target->owner);
       out.emplace_back(
           SetPropItem{target->var, target->prop, target->name, bind_property_value(p->value)});
     } else if (const auto* m = std::get_if<cypher::SetPropertyMergeItem>(&item)) {
@@ -352,7 +353,7 @@ void Binder::bind_remove(const cypher::RemoveClause& clause) {
   GraphOp::Remove op;
   for (const auto& item : clause.items) {
     if (const auto* p = std::get_if<cypher::RemovePropertyItem>(&item)) {
-      if (const auto target = bind_property_write_target(p->target, false)) {
+      if (const auto target = bind_property_write_target(p->target)) {
         op.items.push_back(RemovePropItem{target->var, target->prop, target->name});
       }
       continue;

@@ -246,10 +246,7 @@ class Binder final {
   // A relation type a write stores: checked as `resolve_relation_type`, also made known to the
   // runtime catalog.
   TypeId resolve_written_relation_type(std::string_view type, Span span);
-  // `written`: the statement stores the property on `owner` (SET n.p), which records it there
-  // as `observe_written_property` does and takes that entry's id.
-  PropId resolve_property(std::string_view name, Span span, const EntityType& owner,
-                          bool written = false);
+  PropId resolve_property(std::string_view name, Span span, const EntityType& owner);
   // Records `name` in the runtime catalog under `owner_label` (none: no owner) and gives its id.
   PropId intern_property(std::string_view name, std::optional<std::string_view> owner_label);
 
@@ -318,8 +315,7 @@ class Binder final {
   // Strict mode: the owner a map's keys are checked against when they are known only as the
   // statement runs; none when the keys were checked here or need no check.
   std::optional<MapKeyOwner> run_time_key_owner(const AstExpr& map, VarId target) const;
-  std::optional<WriteTarget> bind_property_write_target(const cypher::PropertyAccess& target,
-                                                       bool written);
+  std::optional<WriteTarget> bind_property_write_target(const cypher::PropertyAccess& target);
   ExprId bind_set_map_source(const AstExpr& expr, Span span);
 
   // ---- state ----

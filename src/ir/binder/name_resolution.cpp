@@ -144,8 +144,7 @@ void Binder::observe_written_property(std::string_view name, const EntityType& o
   for (const auto& label : owner.more_labels) intern_property(name, label);
 }
 
-PropId Binder::resolve_property(std::string_view name, Span span, const EntityType& owner,
-                                bool written) {
+PropId Binder::resolve_property(std::string_view name, Span span, const EntityType& owner) {
   const auto intern = [&](std::optional<std::string_view> owner_label) {
     return intern_property(name, owner_label);
   };
@@ -155,20 +154,7 @@ PropId Binder::resolve_property(std::string_view name, Span span, const EntityTy
       advisory("unknown property `" + std::string(name) + "` \u2014 using runtime catalog", span,
                DiagnosticKind::kUnknownProperty);
     }
-    if (!owner.name) return intern(std::nullopt);
-    // A name the catalog holds under the owner, or the statement stores there, keeps that one
-    // entry and id: an ownerless second entry would be a new name to every kept plan.
-    if (written) {
-      const PropId id = intern(std::string_view(*owner.name));
-      for (const auto& label : owner.more_labels) intern(std::string_view(label));
-      return id;
-    }
-    const bool held = [&] {
-      std::lock_guard lock(ctx->catalog->mutex);
-      return ctx->catalog->catalog.find_property(name, std::string_view(*owner.name))
-          .has_value();
-    }();
-    return intern(held ? std::optional<std::string_view>(*owner.name) : std::nullopt);
+    return intern(std::nullopt);
   }
   const EntityType declaring = declaring_owner(ctx->ontology.get(), name, owner);
   if (auto refusal = strict_property_refusal(ctx->ontology.get(), name, declaring)) {
