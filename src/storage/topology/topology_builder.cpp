@@ -352,7 +352,10 @@ void append_new_entities(PendingPropertyTables& tables, PendingPropertySlots& sl
                          std::string key, std::vector<PendingProperties> added) {
   std::vector<PendingProperties>& records = tables[key];
   auto& positions = slots[std::move(key)];
-  records.reserve(records.size() + added.size());
+  // A pattern of two property-holding nodes hands its records over one at a time, in turns: room
+  // for just the new ones would move the whole table on every call.
+  const size_t needed = records.size() + added.size();
+  if (needed > records.capacity()) records.reserve(std::max(needed, 2 * records.capacity()));
   for (PendingProperties& record : added) {
     positions[record.uuid].push_back(records.size());
     records.push_back(std::move(record));
