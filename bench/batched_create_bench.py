@@ -15,17 +15,24 @@ batches into one label):
     lists      s is a list of two integers, empty on every third record
     dates      s: date(r.s) from an ISO text, null on every fifth record (by a CASE on r.id)
 
-and two upserts of words (N = 100,000 dicts a batch, two batches):
+two upserts of words (N = 100,000 dicts a batch, two batches):
 
     UNWIND $rows AS r MERGE (n:Word {w: r.w}) ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1
     counter    the rows cycle over 1,000 words, so most rows count a word an earlier row met
     upsert     every row of a batch its own word, created by the first batch, matched by the
                second (the batch whose rows each meet a different entity)
 
+and two property-holding nodes a row, joined by a relationship (N = 10,000, 20,000 and 100,000,
+each size its own table, so that a cost growing with the rows before it shows as more than ten
+times the 10,000 figure at 100,000):
+
+    pairs    UNWIND range(1, N) AS x CREATE (:P {x: x})-[:R]->(:Q {x: x})
+             and again over range(N + 1, 2N) into the same graph
+
 Kuzu 0.11.3 answers the counter shape with lost counts (a word met twice in a batch ends null),
 so its time there is that of another answer; the engine's counts are checked after each batch.
 
-    python bench/batched_create_bench.py [--shape range|records|...|counter|upsert|all]
+    python bench/batched_create_bench.py [--shape range|records|...|pairs|all]
                                          [--rows N] [--runs 3] [--cores 8]
                                          [--before PYTHONPATH ...]
 
@@ -57,7 +64,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_support import machine_load, measured  # noqa: E402
 
-SHAPES = ("range", "records", "optional", "lists", "dates", "counter", "upsert")
+SHAPES = ("range", "records", "optional", "lists", "dates", "counter", "upsert", "pairs")
+PAIR_ROWS = (10_000, 20_000, 100_000)
 RECORD_STATEMENT = "UNWIND $rows AS r CREATE (:L {id: r.id, x: r.x, s: r.s})"
 COUNTER_STATEMENT = ("UNWIND $rows AS r MERGE (n:Word {w: r.w}) "
                      "ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1")
@@ -91,6 +99,9 @@ def statements(shape: str, rows: int) -> list[tuple[str, str]]:
                 ("V", f"UNWIND range(1, {rows}) AS x CREATE (:V {{x: x}})")]
     if shape in ("counter", "upsert"):
         return [("Word", COUNTER_STATEMENT), ("Word", COUNTER_STATEMENT)]
+    if shape == "pairs":
+        pair = "UNWIND range({}, {}) AS x CREATE (:P {{x: x}})-[:R]->(:Q {{x: x}})"
+        return [("P", pair.format(1, rows)), ("P", pair.format(rows + 1, 2 * rows))]
     statement = RECORD_STATEMENT
     if shape == "dates":
         statement = statement.replace(
@@ -104,6 +115,9 @@ def kuzu_tables(shape: str) -> list[str]:
                 "CREATE NODE TABLE V(x INT64, PRIMARY KEY(x))"]
     if shape in ("counter", "upsert"):
         return ["CREATE NODE TABLE Word(w STRING, c INT64, PRIMARY KEY(w))"]
+    if shape == "pairs":
+        return ["CREATE NODE TABLE P(x INT64, PRIMARY KEY(x))",
+                "CREATE NODE TABLE Q(x INT64, PRIMARY KEY(x))", "CREATE REL TABLE R(FROM P TO Q)"]
     kind = {"lists": "INT64[]", "dates": "DATE"}.get(shape, "STRING")
     return [f"CREATE NODE TABLE L(id INT64, x DOUBLE, s {kind}, PRIMARY KEY(id))"]
 
@@ -136,7 +150,7 @@ def child(side: str, rows: int, shape: str) -> dict:
             counted = lambda: engine.execute(  # noqa: E731
                 "MATCH (n:Word) RETURN sum(n.c) AS s").to_pylist()[0]["s"]
         out = {"ms": [], "peak": []}
-        expected = {"U": 0, "V": 0, "L": 0, "Word": 0}
+        expected = {"U": 0, "V": 0, "L": 0, "Word": 0, "P": 0}
         for b, (label, statement) in enumerate(statements(shape, rows)):
             params = None
             if shape == "upsert":
@@ -205,7 +219,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--shape", choices=[*SHAPES, "all"], default="all")
     parser.add_argument("--rows", type=int, default=None,
-                        help="rows a batch (default 1,000,000 for range, 100,000 for records)")
+                        help="rows a batch (default 1,000,000 for range, 10,000, 20,000 and "
+                             "100,000 for pairs, 100,000 for the others)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cores", type=int, default=8)
     parser.add_argument("--before", action="append", default=[],
@@ -232,8 +247,9 @@ def main() -> None:
     print(f"{len(cores)} cores, {args.runs} runs; machine load (1, 5, 15 min) at the start: "
           f"{machine_load()}", flush=True)
     for shape in SHAPES if args.shape == "all" else (args.shape,):
-        rows = args.rows or (1_000_000 if shape == "range" else 100_000)
-        run_shape(shape, rows, args.runs, peers, sides, here)
+        sizes = (1_000_000,) if shape == "range" else PAIR_ROWS if shape == "pairs" else (100_000,)
+        for rows in (args.rows,) if args.rows else sizes:
+            run_shape(shape, rows, args.runs, peers, sides, here)
     print(f"\nmachine load (1, 5, 15 min) at the end: {machine_load()}")
     if not peers:
         print("kuzu is not installed: no ratios")

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "contract/reserve_more.h"
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
 #include "exec/created_property_columns.h"
@@ -320,16 +321,16 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
     for (const auto& spec : pattern.nodes) {
       if (spec.is_reference) continue;
       auto& created = context.collector->nodes[spec.var.value];
-      created.uuids.reserve(created.uuids.size() + rows);
-      created.node_ids.reserve(created.node_ids.size() + rows);
-      created.type_ids.reserve(created.type_ids.size() + rows);
+      reserve_more(created.uuids, rows);
+      reserve_more(created.node_ids, rows);
+      reserve_more(created.type_ids, rows);
     }
     for (const auto& spec : pattern.edges) {
       auto& created = context.collector->edges[spec.var.value];
-      created.uuids.reserve(created.uuids.size() + rows);
-      created.starts.reserve(created.starts.size() + rows);
-      created.ends.reserve(created.ends.size() + rows);
-      created.edge_ids.reserve(created.edge_ids.size() + rows);
+      reserve_more(created.uuids, rows);
+      reserve_more(created.starts, rows);
+      reserve_more(created.ends, rows);
+      reserve_more(created.edge_ids, rows);
     }
   }
   NewPropertyRun node_properties(false);

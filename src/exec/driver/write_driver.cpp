@@ -569,7 +569,11 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   const bool asked_created =
       !whole_columns && (has_delete(*context.plan) || property_set_steps(*context.plan) > 0);
   if (asked_created) {
-    state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
+    // Geometric growth: a clause run row by row would rehash the whole set at every row.
+    const size_t wanted = state.created.size() + counters.nodes_created + counters.edges_created;
+    if (wanted > state.created.bucket_count() * state.created.max_load_factor()) {
+      state.created.reserve(std::max(wanted, 2 * state.created.size()));
+    }
   }
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;

@@ -1,6 +1,7 @@
 #include "storage/properties/property_reads.h"
 
 #include "contract/arrow_status.h"
+#include "contract/reserve_more.h"
 
 #include "storage/properties/property_files.h"
 
@@ -136,7 +137,7 @@ Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_col
     const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id));
     const arrow::Array& column = *batch->column(at);
     const arrow::Field& field = *batch->schema()->field(at);
-    out.reserve(out.size() + static_cast<size_t>(batch->num_rows()));
+    reserve_more(out, static_cast<size_t>(batch->num_rows()));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       // A null cell is an absent property: it leaves a value of an earlier row standing.
       if (column.IsNull(r)) continue;

@@ -12,6 +12,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include "contract/reserve_more.h"
 #include "relational/parallel.h"
 #include "relational/repeated_column.h"
 #include "runtime/overlapped.h"
@@ -718,7 +719,7 @@ Status write_grown_edges(const fs::path& root, const fs::path& target, bool expl
   if (deltas != nullptr) {
     const auto& src = static_cast<const arrow::UInt64Array&>(*source_ids);
     const auto& dst = static_cast<const arrow::UInt64Array&>(*target_ids);
-    deltas->reserve(deltas->size() + static_cast<size_t>(n));
+    reserve_more(*deltas, static_cast<size_t>(n));
     for (int64_t r = 0; r < n; ++r) {
       deltas->push_back(EdgeDelta{group.rel_type, group.first_edge_id + static_cast<uint64_t>(r),
                                   src.Value(r), dst.Value(r)});

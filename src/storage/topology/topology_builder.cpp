@@ -10,6 +10,7 @@
 #include <parquet/arrow/reader.h>
 
 #include "contract/arrow_status.h"
+#include "contract/reserve_more.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
@@ -352,7 +353,8 @@ void append_new_entities(PendingPropertyTables& tables, PendingPropertySlots& sl
                          std::string key, std::vector<PendingProperties> added) {
   std::vector<PendingProperties>& records = tables[key];
   auto& positions = slots[std::move(key)];
-  records.reserve(records.size() + added.size());
+  // A pattern of two property-holding nodes hands its records over one at a time, in turns.
+  reserve_more(records, added.size());
   for (PendingProperties& record : added) {
     positions[record.uuid].push_back(records.size());
     records.push_back(std::move(record));
