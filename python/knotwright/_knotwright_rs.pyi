@@ -237,7 +237,7 @@ class KnotWright:
         directed: bool = True,
         write_property: str | None = None,
     ) -> pyarrow.Table:
-        """Score every node of `label` with the catalogued algorithm `by`; a `pyarrow.Table` of `node_uuid`, `score` and the label's properties.
+        """Score every node of `label` with the catalogued algorithm `by`; a `pyarrow.Table` of `node_uuid`, `score` and the label's properties. Without an ontology, a label's properties are those its nodes hold.
 
         `by` is one of:
             pagerank                 PageRank: the stationary visit share of a damped random walk
@@ -338,7 +338,7 @@ class KnotWright:
         directed: bool = False,
         write_property: str | None = None,
     ) -> pyarrow.Table:
-        """Assign every node of `label` a community with the catalogued algorithm `by`; a `pyarrow.Table` of `node_uuid`, `community_id` and the label's properties.
+        """Assign every node of `label` a community with the catalogued algorithm `by`; a `pyarrow.Table` of `node_uuid`, `community_id` and the label's properties. Without an ontology, a label's properties are those its nodes hold.
 
         `by` is one of:
             louvain                  Louvain modularity optimisation

@@ -782,8 +782,11 @@ def test_a_row_of_no_property_is_a_node(rows):
         ("add_edges", ("R", []), {"src": "a", "dst": "b"}),
         ("add_edges", ("R", pa.table({"src_id": pa.array([], pa.binary(16)),
                                       "dst_id": pa.array([], pa.binary(16))})), {}),
+        ("add_nodes", ("N", pa.table({})), {}),
+        ("add_edges", ("R", pa.table({})), {}),
     ],
-    ids=["nodes", "edges", "edges with named ends", "edges as an empty table"],
+    ids=["nodes", "edges", "edges with named ends", "edges as an empty table",
+         "nodes as a table of no columns", "edges as a table of no columns"],
 )
 def test_a_load_of_no_rows_answers_an_empty_receipt_and_publishes_nothing(tmp_path, verb, args,
                                                                           kwargs):

@@ -319,9 +319,25 @@ def test_with_block_refuses_a_closed_engine_and_keeps_what_close_keeps():
             pytest.fail("a closed engine started a block")
     with pytest.raises(TypeError):
         kw.__exit__(None, None)
+    # Positional only, as its signature says.
+    with pytest.raises(TypeError):
+        kw.__exit__(exc_type=None, exc_value=None, traceback=None)
 
 
-def test_with_block_ending_during_a_call_on_another_thread_closes_when_that_call_ends():
+def _raise_block_failed():
+    raise BlockFailed
+
+
+# (what the block does after starting the call, what leaves the block)
+BUSY_BLOCK_ENDS = [
+    (lambda: None, native.LifecycleError),
+    # The block's own exception goes on; the deferred close does not replace it.
+    (_raise_block_failed, BlockFailed),
+]
+
+
+@pytest.mark.parametrize("end, raised", BUSY_BLOCK_ENDS, ids=["block ends", "block raises"])
+def test_with_block_ending_during_a_call_on_another_thread_closes_when_that_call_ends(end, raised):
     entered, release = threading.Event(), threading.Event()
     results = []
 
@@ -331,13 +347,17 @@ def test_with_block_ending_during_a_call_on_another_thread_closes_when_that_call
             release.wait(10)
             return 1.5
 
-    with pytest.raises(native.LifecycleError) as info:
+    with pytest.raises(raised) as info:
         with native.KnotWright() as kw:
             worker = threading.Thread(target=lambda: results.append(
                 kw.execute("RETURN $x AS x", {"x": Probe()}).column("x").to_pylist()))
             worker.start()
             assert entered.wait(10)
-    assert str(info.value) == CLOSE_WHILE_BUSY
+            end()
+    if raised is native.LifecycleError:
+        assert str(info.value) == CLOSE_WHILE_BUSY
+    else:
+        assert info.value.__context__ is None
     release.set()
     worker.join(10)
     assert results == [[1.5]]

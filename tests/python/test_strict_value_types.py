@@ -50,6 +50,16 @@ def add_node(**props):
     return prepare
 
 
+def beside_founded(statement):
+    # The stored city holds a datetime too: a column of two kinds where one is temporal (or a
+    # list) takes the layout whose tags count its children, not the kinds.
+    def prepare(kw):
+        kw.execute("MATCH (c:City) SET c.founded = datetime('2020-01-01T00:00:00Z')")
+        return lambda: kw.execute(statement)
+    prepare.label = f"{statement} beside a stored datetime"
+    return prepare
+
+
 CITY, LIVES = "entity `City`", "relationship `LIVES`"
 INT = "a value of type Int64"
 
@@ -74,6 +84,12 @@ WRONG = [
     # Beside the stored integer, the new node's value makes a column of two kinds: the write
     # gave the float.
     (run("MERGE (c:City {pop: 1.5})"), "pop", CITY, "int64", "a value of type Float64"),
+    (beside_founded("CREATE (:City {pop: [1, 2]})"), "pop", CITY, "int64",
+     "a value of type List(Int64)"),
+    (beside_founded("CREATE (:City {pop: duration('P1D')})"), "pop", CITY, "int64",
+     "a value of type Duration"),
+    (beside_founded("CREATE (:City {founded: date('2020-01-01')})"), "founded", CITY, "date_time",
+     "a value of type Date"),
     (run("CREATE (:City {pop: 'many'})"), "pop", CITY, "int64", "a value of type Utf8"),
     (run("CREATE (:City {pop: true})"), "pop", CITY, "int64", "a value of type Boolean"),
     (run("CREATE (:City {area: 1})"), "area", CITY, "float64", INT),

@@ -93,6 +93,7 @@ const PyMethodDef kAnalystMethods[] = {
      "rank($self, label, *, by, via=None, directed=True, write_property=None)\n--\n\n"
      "Score every node of `label` with the catalogued algorithm `by`; a `pyarrow.Table` of "
      "`node_uuid`, `score` and the label's properties."
+     " Without an ontology, a label's properties are those its nodes hold."
      "\n"
      "\n"
      "`by` is one of:\n"

@@ -101,6 +101,7 @@ const PyMethodDef kClusterMethods[] = {
      "write_property=None)\n--\n\n"
      "Assign every node of `label` a community with the catalogued algorithm `by`; a "
      "`pyarrow.Table` of `node_uuid`, `community_id` and the label's properties."
+     " Without an ontology, a label's properties are those its nodes hold."
      "\n"
      "\n"
      "`by` is one of:\n"

@@ -178,11 +178,17 @@ PyObject* enter_block(PyObject* self, PyObject* /*unused*/) {
 constexpr std::string_view kExitPositional[] = {"exc_type", "exc_value", "traceback"};
 constexpr ParameterTable kExitTable{"KnotWright", "__exit__", kExitPositional, 3, {}, false};
 
-// The block's end is close(), whatever ended it; an exception the block raised goes on.
-PyObject* exit_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!bind_call_arguments(kExitTable, args, nargs, kwnames)) return nullptr;
+// The block's end is close(), whatever ended it; an exception the block raised goes on. A close
+// a call on another thread defers is still requested, so the block's own exception is the one
+// that surfaces, not the note that closing waits.
+PyObject* exit_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (!bind_call_arguments(kExitTable, args, nargs, nullptr)) return nullptr;
   PyObject* closed = close(self, nullptr);
-  if (closed == nullptr) return nullptr;
+  if (closed == nullptr) {
+    if (args[0] == Py_None) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_FALSE;
+  }
   Py_DECREF(closed);
   Py_RETURN_FALSE;
 }
@@ -302,7 +308,7 @@ const PyMethodDef kLifecycleMethods[] = {
     {"__enter__", enter_block, METH_NOARGS,
      "__enter__($self)\n--\n\nThe instance itself, for `with KnotWright(path) as db:`; a closed "
      "instance raises `LifecycleError`."},
-    {"__exit__", as_py_cfunction(exit_block), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", as_py_cfunction(exit_block), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nCalls `close()` when the `with` "
      "block ends, whether or not it raised; an exception from the block is not suppressed."},
 };

@@ -204,8 +204,9 @@ bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
 }
 
 // Renames the column `from` to `to` unless a column `to` exists already. Both at once name one
-// endpoint twice: taking either would store the other as a property. An empty list of dicts has
-// no columns at all: its endpoints are an empty column, as add_nodes takes it.
+// endpoint twice: taking either would store the other as a property. An input of no rows may
+// have no columns at all (an empty list of dicts): its endpoints are an empty column, as
+// add_nodes takes it.
 bool rename_endpoint(PyRef& table, PyObject* pyarrow, std::string_view to,
                      const std::string& from, const std::string& other, bool no_rows_given) {
   auto names = column_names(table.get());
@@ -393,8 +394,8 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
     // A column already named as the engine names it is kept, and the endpoint column left alone.
     written.push_back({"source_uuid", has_column(*given, "source_uuid") ? "source_uuid" : src});
     written.push_back({"target_uuid", has_column(*given, "target_uuid") ? "target_uuid" : dst});
-    PyObject* data = bound->get(1);
-    const bool no_rows_given = PyList_Check(data) && PyList_Size(data) == 0;
+    // Whatever form the empty input takes (a list, a table of no columns).
+    const bool no_rows_given = n == 0;
     if (!rename_endpoint(table, pyarrow.get(), "source_uuid", src, dst, no_rows_given) ||
         !rename_endpoint(table, pyarrow.get(), "target_uuid", dst, src, no_rows_given)) {
       return nullptr;

@@ -13,6 +13,7 @@
 #include "ontology/value_type_columns.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/value_kind.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
 
@@ -90,42 +91,23 @@ bool holds_only_nulls(const std::optional<std::shared_ptr<arrow::RecordBatch>>& 
   return column != nullptr && column->null_count() == column->length();
 }
 
-// The plain type of a value of mixed kinds by its tag; none for the kinds that have no plain
-// column of their own.
-std::shared_ptr<arrow::DataType> plain_type_of_tag(int8_t tag) {
-  switch (tag) {
-    case rel::kHetTagInt:
-      return arrow::int64();
-    case rel::kHetTagFloat:
-      return arrow::float64();
-    case rel::kHetTagStr:
-      return arrow::utf8();
-    case rel::kHetTagBool:
-      return arrow::boolean();
-    default:
-      return nullptr;
-  }
-}
-
 // A column of mixed kinds holds the table's stored values beside the write's: the kind named is
-// the first that fits no declaration, which the stored values (they fit) cannot be.
+// the first that fits no declaration, which the stored values (they fit) cannot be. Each cell is
+// decoded, as the tag means a kind only in one of the two layouts such a column takes.
 std::string written(const arrow::DataType& type,
                     const std::optional<std::shared_ptr<arrow::RecordBatch>>& rows,
                     const std::string& name, const std::vector<Declaration>& decls) {
   if (!rel::is_het_value_type(&type)) return "a value of type " + type_name(type);
   const auto column = rows && *rows != nullptr ? (*rows)->GetColumnByName(name) : nullptr;
-  if (column != nullptr && column->type_id() == arrow::Type::STRUCT) {
-    const auto& values = static_cast<const arrow::StructArray&>(*column);
-    const auto tags = values.GetFieldByName("__het_tag");
-    if (tags != nullptr && tags->type_id() == arrow::Type::INT8) {
-      const auto& tag = static_cast<const arrow::Int8Array&>(*tags);
-      for (int64_t row = 0; row < values.length(); ++row) {
-        if (values.IsNull(row) || tag.IsNull(row)) continue;
-        const auto plain = plain_type_of_tag(tag.Value(row));
-        if (plain != nullptr && !fits_one(decls, *plain)) {
-          return "a value of type " + type_name(*plain);
-        }
-      }
+  if (column != nullptr) {
+    for (int64_t row = 0; row < column->length(); ++row) {
+      if (column->IsNull(row)) continue;
+      auto cell = column->GetScalar(row);
+      if (!cell.ok()) break;
+      const auto value = rel::decode_het_scalar(**cell);
+      if (!value || *value == nullptr || !(*value)->is_valid) continue;
+      const auto& kind = *(*value)->type;
+      if (!fits_one(decls, kind)) return "a value of type " + rel::value_type_text(kind);
     }
   }
   return "values of mixed types";
