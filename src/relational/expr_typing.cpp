@@ -88,10 +88,6 @@ bool is_arithmetic(Operator op) {
          op == Operator::kDivide || op == Operator::kModulo;
 }
 
-bool is_number_type(const arrow::DataType& t) {
-  return arrow::is_numeric(t.id()) || arrow::is_decimal(t.id());
-}
-
 // Casts Null-typed operands to the type of the other side so the kernels find a signature.
 RelResult<std::pair<arrow::Datum, arrow::Datum>> align_nulls(const arrow::Datum& l,
                                                              const arrow::Datum& r) {
@@ -389,7 +385,7 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
   // typed as the number.
   if (is_arithmetic(op) && is_null_type(left) != is_null_type(right)) {
     const auto& other = is_null_type(left) ? right : left;
-    if (!is_number_type(*other.type())) {
+    if (numeric_rank(other.type()->id()) == 0) {
       return null_of_length(arrow::null(), left.is_array() ? left : right);
     }
   }

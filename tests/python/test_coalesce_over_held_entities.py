@@ -34,6 +34,7 @@ SAME_AS_WRITTEN = [
      "size(x) AS s, x[0..1] AS sl, x + x AS pl, r IN x AS i, [y IN x | y] AS c",
      "RETURN r AS h, r AS l, [] AS t, [r] AS rv, 1 AS s, [r] AS sl, [r, r] AS pl, true AS i, "
      "[r] AS c"),
+    ("WITH [r] AS x RETURN length(x) AS v", "WITH collect(r) AS x RETURN length(x) AS v"),
 ]
 
 
@@ -51,6 +52,36 @@ def test_coalesce_answers_the_first_value_as_written(db, chosen, written):
     assert answer and all(v is not None for v in answer[0].values())
 
 
-def test_a_held_relationship_list_is_no_relationship(db):
-    with pytest.raises(kw.PlanError, match=r"type\(\) cannot be called with \(List<Relationship>\)"):
-        db.execute(MATCHED + "WITH [r] AS x RETURN type(x) AS v")
+# A list of relationships stands where one relationship must: the engine's own refusal, never
+# one naming the columns a relationship would have.
+HELD_LIST_REFUSED = [
+    ("WITH [r] AS x RETURN type(x) AS v", r"type\(\) cannot be called with \(List<Relationship>\)"),
+    ("WITH [r] AS x RETURN labels(x) AS v",
+     r"labels\(\) cannot be called with \(List<Relationship>\)"),
+    ("WITH [r, r] AS x WHERE x:K RETURN 1 AS v", r"`x:K` requires a node or relationship variable"),
+    ("WITH [r, r] AS x MATCH (s)-[x]->(t) RETURN s",
+     r"variable `x` is bound as a list of relationships but used here as a relationship"),
+    ("WITH [r, r] AS x MATCH (x)-[q]->(t) RETURN t",
+     r"variable `x` is bound as a list of relationships but used here as a node"),
+    ("WITH [r, r] AS x WITH x MATCH (s)-[x]->(t) RETURN s",
+     r"variable `x` is bound as a list of relationships but used here as a relationship"),
+    ("WITH [r, r] AS x UNWIND x AS e MATCH (s)-[e]->(t) RETURN s",
+     r"variable `e` is bound as a runtime value but used here as a relationship"),
+    ("UNWIND [r] AS e MATCH (s)-[e]->(t) RETURN s",
+     r"variable `e` is bound as a runtime value but used here as a relationship"),
+    ("WITH [r, r] AS x RETURN x.edge_uuid AS v",
+     r"structural identity field `edge_uuid` is valid only on a relationship"),
+]
+
+
+@pytest.mark.parametrize("statement, message", HELD_LIST_REFUSED)
+def test_a_held_relationship_list_is_no_relationship(db, statement, message):
+    with pytest.raises(kw.PlanError, match=message) as info:
+        db.execute(MATCHED + statement)
+    assert "Schema error" not in str(info.value)
+
+
+def test_a_pattern_follows_a_held_list_with_hop_bounds(db):
+    statement = "WITH [r] AS x MATCH (s)-[x*]->(t) RETURN s.name AS s, t.name AS t"
+    answer = db.execute(MATCHED + statement)
+    assert answer.to_pylist() == [{"s": "a", "t": "b"}]

@@ -53,26 +53,10 @@ CASES = [
     ("MATCH (a:A {k: 1})-[e]->(b)-[f]->(c) "
      "RETURN startNode(CASE WHEN a.k = 1 THEN f ELSE e END).k AS s, endNode(coalesce(e, f)).k AS t",
      [{"s": 2, "t": 2}]),
-    # The end the statement did not delete is still read.
+    # An end the statement deleted is gone: it holds no label and no property.
     ("MATCH (:A {k: 1})-[r:R]->(y) WITH [r] AS rs, y DETACH DELETE y "
-     "RETURN startNode(rs[0]).k AS s",
-     [{"s": 1}]),
-]
-
-# An end the statement deleted is refused as the deleted node itself is, however the row holds
-# the relationship: bound, passed on by WITH, or in a value.
-DELETED_END = [
-    "MATCH (:A {k: 1})-[r:R]->(y) DETACH DELETE y RETURN y.k AS t",
-    "MATCH (:A {k: 1})-[r:R]->(y) DETACH DELETE y RETURN endNode(r).k AS t",
-    "MATCH (:A {k: 1})-[r:R]->(y) WITH r, y DETACH DELETE y RETURN endNode(r).k AS t",
-    "MATCH (x:A {k: 1})-[r:R]->(y) WITH x, y, r DETACH DELETE y RETURN labels(endNode(r)) AS t",
-    "MATCH (:A {k: 1})-[r:R]->(y) WITH [r] AS rs, y DETACH DELETE y RETURN endNode(rs[0]).k AS t",
-    "MATCH (:A {k: 1})-[r:R]->(y) WITH [r] AS rs, y DETACH DELETE y "
-    "RETURN labels(endNode(rs[0])) AS t",
-    "MATCH (:A {k: 1})-[r:R]->(y) WITH collect(r) AS rs, y DETACH DELETE y UNWIND rs AS e "
-    "RETURN endNode(e) AS t",
-    "MATCH (x:A {k: 1})-[r:R]->(y) WITH {e: r} AS m, x DETACH DELETE x "
-    "RETURN startNode(m.e).name AS t",
+     "RETURN endNode(rs[0]).k AS t, labels(endNode(rs[0])) AS l, startNode(rs[0]).k AS s",
+     [{"t": None, "l": [], "s": 1}]),
 ]
 
 # The value form against the bound form of the same question: equal rows.
@@ -154,16 +138,6 @@ def db(request, tmp_path):
 @pytest.mark.parametrize("statement, expected", CASES)
 def test_ends_of_a_held_relationship(db, statement, expected):
     assert db.execute(statement).to_pylist() == expected
-
-
-@pytest.mark.parametrize("statement", DELETED_END)
-def test_a_deleted_end_is_refused_as_the_deleted_node_is(db, statement):
-    with pytest.raises(kw.ExecutionError) as refused:
-        db.execute(statement)
-    assert str(refused.value) == (
-        "DeletedEntityAccess: cannot access an entity after it has been deleted")
-    # and nothing was deleted
-    assert db.execute("MATCH (n) RETURN count(n) AS c").to_pylist() == [{"c": 3}]
 
 
 @pytest.mark.parametrize("held, bound", SAME_AS_BOUND)

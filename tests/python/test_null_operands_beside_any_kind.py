@@ -85,9 +85,3 @@ def test_other_operators_beside_a_null(db, statement, expected):
 def test_a_kind_the_operator_never_takes_is_refused_beside_a_null(db, statement, message):
     with pytest.raises(kw.PlanError, match=re.escape(message)):
         db.execute(statement)
-
-
-def test_a_parameter_of_a_kind_known_per_run_is_left_to_its_value(db):
-    # The same statement with a value where the null was gives the operator's own answer.
-    assert db.execute("RETURN $p + 's' AS v", {"p": None}).to_pylist() == [{"v": None}]
-    assert db.execute("RETURN $p + 's' AS v", {"p": "a"}).to_pylist() == [{"v": "as"}]

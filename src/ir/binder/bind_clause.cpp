@@ -264,8 +264,6 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   // Names of entities built by a CASE or coalesce: a WHERE that reads one filters after the
   // projection, where the name is the entity, not the expression written in its place.
   std::vector<std::string> built_entities;
-  // Nodes the items pass on, by the variable they were and the one they become.
-  std::map<VarId, VarId> forwarded_nodes;
 
   for (const auto& item : items) {
     const std::string* bare = bare_var_name(item.expr);
@@ -322,7 +320,6 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     }
     const VarId id = fresh_var();
     if (node_forward) {
-      forwarded_nodes.emplace(*node_forward, id);
       new_labels.emplace_back(id, node_labels.at(*node_forward));
       if (const auto more = node_more_labels.find(*node_forward); more != node_more_labels.end()) {
         new_more_labels.emplace_back(id, more->second);
@@ -452,16 +449,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   for (auto& [id, label] : new_labels) node_labels[id] = label;
   for (auto& [id, more] : new_more_labels) node_more_labels[id] = std::move(more);
   for (auto& [id, type] : new_types) relationship_types[id] = type;
-  for (auto& [id, ends] : new_endpoints) {
-    // An end the items also pass on is read as that item's node, so that a later clause that
-    // deletes it through the item deletes the relationship's end too.
-    for (VarId* end : {&ends.first, &ends.second}) {
-      if (const auto to = forwarded_nodes.find(*end); to != forwarded_nodes.end()) {
-        *end = to->second;
-      }
-    }
-    endpoints[id] = ends;
-  }
+  for (auto& [id, ends] : new_endpoints) endpoints[id] = ends;
   for (auto& [name, path] : new_paths) path_variables[name] = path;
 
   // The rows are made distinct once the WHERE has filtered them, over the columns the items

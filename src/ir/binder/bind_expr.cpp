@@ -233,7 +233,7 @@ ExprId Binder::bind_expr_node(const AstExpr& expr) {
               valid = k->second == required;
             } else {
               valid = required == BindingKind::kNode ? node_labels.contains(*id)
-                                                     : relationship_types.contains(*id);
+                                                     : is_relationship_id(*id);
             }
           }
         }
@@ -406,7 +406,7 @@ ExprId Binder::bind_label_predicate(const cypher::LabelPredicate& pred) {
     kind = k->second;
   } else if (node_labels.contains(*id)) {
     kind = BindingKind::kNode;
-  } else if (relationship_types.contains(*id)) {
+  } else if (is_relationship_id(*id)) {
     kind = BindingKind::kRelationship;
   }
   if (kind == BindingKind::kNode) return extra_label_predicate(*id, pred.labels, pred.span);

@@ -96,7 +96,7 @@ bool Binder::is_misapplied_graph_function(const cypher::FunctionCall& call) cons
   const auto id = name_id(var->name);
   if (!id) return false;
   const bool node = node_labels.contains(*id);
-  const bool rel = relationship_types.contains(*id);
+  const bool rel = is_relationship_id(*id);
   if (name == "type") return node;
   if (name == "labels") return rel;
   if (name == "length") return node || rel;

@@ -139,6 +139,11 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
     const auto& rel = std::get<cypher::RelPattern>(element);
     const Span s = rel.span;
     const VarId e = bind_entity_variable(rel.var, BindingKind::kRelationship, s);
+    if (rel.var && !rel.min_hops && !rel.max_hops && held_relationship_lists.contains(e)) {
+      error("variable `" + *rel.var +
+                "` is bound as a list of relationships but used here as a relationship",
+            s, DiagnosticKind::kVariableKindConflict);
+    }
     VarId d;
     const auto* next_node = i + 1 < pattern.elements.size()
                                 ? std::get_if<cypher::NodePattern>(&pattern.elements[i + 1])

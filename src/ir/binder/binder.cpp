@@ -52,7 +52,11 @@ bool Binder::is_node_var(std::string_view name) const {
 
 bool Binder::is_single_rel_var(std::string_view name) const {
   const auto id = name_id(name);
-  return id && relationship_types.contains(*id) && !held_relationship_lists.contains(*id);
+  return id && is_relationship_id(*id);
+}
+
+bool Binder::is_relationship_id(VarId id) const {
+  return relationship_types.contains(id) && !held_relationship_lists.contains(id);
 }
 
 void Binder::check_binding_kind(VarId id, BindingKind kind, std::string_view name, Span span) {
@@ -62,13 +66,23 @@ void Binder::check_binding_kind(VarId id, BindingKind kind, std::string_view nam
           span, DiagnosticKind::kVariableKindConflict);
     return;
   }
+  if (held_relationship_lists.contains(id)) {
+    // A pattern may follow the list as a bound variable-length relationship; whether the
+    // relationship has hop bounds is the pattern's to check.
+    if (kind == BindingKind::kRelationship) return;
+    error("variable `" + std::string(name) +
+              "` is bound as a list of relationships but used here as " +
+              std::string(binding_kind_text(kind)),
+          span, DiagnosticKind::kVariableKindConflict);
+    return;
+  }
   const auto it = kinds.find(id);
   if (it == kinds.end()) {
     // A node or relationship passed on by WITH keeps its kind through its label or type entry.
     const std::optional<BindingKind> forwarded =
-        node_labels.contains(id)           ? std::optional(BindingKind::kNode)
-        : relationship_types.contains(id) ? std::optional(BindingKind::kRelationship)
-                                          : std::nullopt;
+        node_labels.contains(id)    ? std::optional(BindingKind::kNode)
+        : is_relationship_id(id) ? std::optional(BindingKind::kRelationship)
+                                 : std::nullopt;
     if (forwarded && *forwarded != kind) {
       error("variable `" + std::string(name) + "` is bound as " +
                 std::string(binding_kind_text(*forwarded)) + " but used here as " +
@@ -79,7 +93,10 @@ void Binder::check_binding_kind(VarId id, BindingKind kind, std::string_view nam
     kinds.emplace(id, kind);
     return;
   }
-  if (it->second == BindingKind::kValue || it->second == kind) {
+  // A runtime value may hold a node a later pattern starts from, but a relationship in a pattern
+  // is read from its stored columns, which a value does not carry.
+  if ((it->second == BindingKind::kValue && kind != BindingKind::kRelationship) ||
+      it->second == kind) {
     it->second = kind;
     return;
   }
@@ -138,7 +155,7 @@ EntityType Binder::entity_type_of(VarId id) const {
     }
   }
   if (node_labels.contains(id)) return node();
-  if (relationship_types.contains(id)) return {EntityType::Kind::kRelationship, type_of(), {}};
+  if (is_relationship_id(id)) return {EntityType::Kind::kRelationship, type_of(), {}};
   return {};
 }
 

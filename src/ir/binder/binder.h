@@ -152,6 +152,9 @@ class Binder final {
   void forget_node_labels(VarId id, const std::vector<std::string>& labels);
   bool is_node_var(std::string_view name) const;
   bool is_single_rel_var(std::string_view name) const;
+  // Whether `id` names one relationship: a list of relationships a WITH made has a type entry
+  // too, but is read as the list.
+  bool is_relationship_id(VarId id) const;
   std::optional<VarId> name_id(std::string_view name) const;
 
   // A nested scope: copies of the tables, the same counter, an empty plan.

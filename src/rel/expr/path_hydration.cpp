@@ -163,14 +163,7 @@ RelResult<arrow::ArrayVector> hydrate_from(const PathNodeHydration& settings,
   const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*node_uuids);
   std::vector<NodeUuid> uuids;
   uuids.reserve(static_cast<size_t>(uuid_array.length()));
-  for (int64_t i = 0; i < uuid_array.length(); ++i) {
-    uuids.push_back(uuid_at(uuid_array, i));
-    if (settings.refuse_absent && uuid_array.IsValid(i) &&
-        !node_tables.type_ids.contains(uuids.back())) {
-      return rel_fail(EngineError::execution(
-          "DeletedEntityAccess: cannot access an entity after it has been deleted"));
-    }
-  }
+  for (int64_t i = 0; i < uuid_array.length(); ++i) uuids.push_back(uuid_at(uuid_array, i));
   arrow::ArrayVector out;
   KW_ASSIGN_OR_RETURN(auto labels, labels_column(settings, node_tables.type_ids, uuids));
   out.push_back(std::move(labels));

@@ -73,7 +73,6 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
     }
   }
   KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_settings(ctx));
-  if (settings) settings->refuse_absent = true;
   return relational::call(node_of_identity_function(std::move(settings), kept_path_node_hydrator()),
                           {std::move(*identity)});
 }

@@ -119,7 +119,7 @@ relational::RelResult<arrow::ArrayVector> node_columns(
 bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y) {
   if (x.dir.lexically_normal() != y.dir.lexically_normal() ||
       x.labels_by_type != y.labels_by_type || x.prop_stems != y.prop_stems ||
-      x.fields.size() != y.fields.size() || x.refuse_absent != y.refuse_absent) {
+      x.fields.size() != y.fields.size()) {
     return false;
   }
   for (size_t i = 0; i < x.fields.size(); ++i) {

@@ -24,10 +24,6 @@ struct PathNodeHydration {
   std::vector<std::pair<uint32_t, std::string>> labels_by_type;
   std::vector<std::string> prop_stems;
   arrow::FieldVector fields;
-  // Set where the nodes are named by a relationship value's ends: such a value names only nodes
-  // its statement met, so one the tables lack is one the statement deleted, and reading it is
-  // refused as reading the deleted node's own variable is. A path keeps the nodes it holds.
-  bool refuse_absent = false;
 };
 
 // Whether two settings read the same nodes the same way (directories compared in normal form).

@@ -56,9 +56,7 @@ class NodeOfIdentity final : public NodeReadingFunction {
     const auto& data = column->data();
     auto uuids = std::make_shared<arrow::FixedSizeBinaryArray>(
         column->type(), column->length(), data->buffers[1], nullptr, 0, data->offset);
-    // The nodes are read by the column with its nulls: a null row names no node to look for.
-    KW_ASSIGN_OR_RETURN(auto columns, columns_of(column));
-    columns[0] = uuids;
+    KW_ASSIGN_OR_RETURN(auto columns, columns_of(uuids));
     std::shared_ptr<arrow::Buffer> validity;
     if (column->null_count() > 0) {
       auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(),

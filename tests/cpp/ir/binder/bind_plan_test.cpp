@@ -260,7 +260,7 @@ Project _path_fixed_length(v1) AS length(p)
 Expand v0 v1 v2 Out 1..1
 NodeScan v2
 With v0 AS a->v3, v1 AS rel->v4, v0 AS __kw_path_component_0->v0, v2 AS __kw_path_component_2->v2
-Project _rel_struct(v4, null) AS rel, _node_struct(v3) AS startNode(rel)
+Project _rel_struct(v4, null) AS rel, _node_struct(v0) AS startNode(rel)
 )"},
       {"MATCH (a)-[r*1..1]->(b) WITH r AS s RETURN s",
        R"(NodeScan v0
