@@ -128,8 +128,6 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
   // sees a change since the walk.
   const auto before = storage::looked_file_identity(path);
   if (!before) return Nothing();
-  // A denser file only takes the single read.
-  if (!shape.may_hold_enough_rows(before->size)) return Nothing();
   auto& cache = storage::DecodedFileCache::shared();
   // The whole file kept, as a write of this process leaves it, serves the single reads.
   if (cache.find(*before)) return Nothing();
@@ -141,6 +139,8 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
     if (!opened) return Nothing();
     const auto& metadata = *opened->reader->parquet_reader()->metadata();
     if (!accepts(*opened->schema, metadata)) return Nothing();
+    // The footer's count decides: appended row groups are packed to well under a byte a row,
+    // so the file's size says nothing of its rows.
     const int64_t rows = metadata.num_rows();
     if (rows < shape.min_rows) return Nothing();
     if (on_rows) on_rows(rows);

@@ -184,19 +184,19 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  // The read by row groups takes only one regular file, large enough for its floor of rows:
-  // the size alone rules it out for a smaller file, before the grouped read checks directories.
+  // The read by row groups takes only one regular file; its footer says whether the file holds
+  // the floor of rows.
   const auto size = edge_file_size(root, asked, typed_edges);
   const GroupedRead shape;
   std::optional<storage::BatchList> grouped;
   // Rows read for their ends alone need their ids and UUIDs only where the footer cannot show
   // that every row has them.
   bool ids_read = true;
-  if (ends_only && !filter && size && shape.may_hold_enough_rows(*size)) {
+  if (ends_only && !filter && size) {
     grouped = read_edge_ends_by_groups(root, asked, typed_edges, shape);
     ids_read = !grouped;
   }
-  if (!grouped && size && shape.may_hold_enough_rows(*size)) {
+  if (!grouped && size) {
     grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, shape, on_rows);
   }
   if (grouped) {

@@ -177,10 +177,6 @@ void run_together(bool apart, std::initializer_list<std::function<void()>> tasks
 struct GroupedRead {
   int64_t min_rows = int64_t{1} << 18;
   size_t groups_per_task = 4;
-
-  // No row takes less than a byte, so a file of fewer bytes holds fewer rows than the floor:
-  // its footer need not be opened to say so.
-  bool may_hold_enough_rows(int64_t file_bytes) const { return file_bytes >= min_rows; }
 };
 
 // The named edge columns as `exec::read_edge_columns_apart` gives them, decoded row group by

@@ -257,14 +257,12 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
   for (const auto& field : schema->fields()) {
     const auto id = field->type()->id();
     const bool identity = id == arrow::Type::FIXED_SIZE_BINARY || id == arrow::Type::UINT64;
-    if (identity) props.disable_dictionary(field->name());
     // Ids, dense or given, mostly grow by small steps: delta-packed they take a bit or two a row
     // where plain or dictionary pages take eight bytes or more. The identities one statement
     // makes share their leading bytes, which split into streams of their own compress away.
-    if (appended && (id == arrow::Type::UINT64 || id == arrow::Type::INT64)) {
-      props.disable_dictionary(field->name());
-      props.encoding(field->name(), parquet::Encoding::DELTA_BINARY_PACKED);
-    }
+    const bool delta = appended && (id == arrow::Type::UINT64 || id == arrow::Type::INT64);
+    if (identity || delta) props.disable_dictionary(field->name());
+    if (delta) props.encoding(field->name(), parquet::Encoding::DELTA_BINARY_PACKED);
     if (appended && id == arrow::Type::FIXED_SIZE_BINARY) {
       props.encoding(field->name(), parquet::Encoding::BYTE_STREAM_SPLIT);
     }

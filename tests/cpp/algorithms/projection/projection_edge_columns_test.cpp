@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <span>
+#include <vector>
 
 #include "algorithms/projection/projection_draws.h"
 #include "parquet_test_files.h"
@@ -17,6 +21,8 @@
 #include "exec/graph_fixture.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_io.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "contract/uuid/uuid.h"
 
@@ -130,6 +136,28 @@ void write_weighted_edges(const std::filesystem::path& root, uint32_t edges, uin
   ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
 }
 
+// The small graph's untyped edge rows appended again `times` times, as packed row groups that
+// take fewer bytes than they hold rows.
+void append_packed_copies(const std::filesystem::path& root, int times) {
+  const auto file = root / "topology" / "edges" / "_exploratory.parquet";
+  const auto read = storage::read_parquet_batches_if_exists(file);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  const auto one = arrow::ConcatenateRecordBatches(**read).ValueOrDie();
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> copies(static_cast<size_t>(times), one);
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> more = {
+      arrow::ConcatenateRecordBatches(copies).ValueOrDie()};
+  const auto grown = root / "grown.parquet";
+  const int fd = ::open(grown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const auto taken =
+      storage::append_parquet_row_groups(file, fd, grown, one->schema(), std::span(more), 32);
+  ASSERT_TRUE(taken.has_value() && *taken);
+  std::filesystem::rename(grown, file);
+}
+
+constexpr int kPackedCopies = 60000;
+constexpr int64_t kPackedRows = int64_t{5} * (kPackedCopies + 1);
+
 TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
   struct Case {
     std::string name;
@@ -137,6 +165,7 @@ TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
     bool typed;
     std::string rel;
     GroupedRead shape;
+    bool packed = false;
   };
   const Case cases[] = {
       {"small untyped", false, false, "*", kEveryFile},
@@ -145,6 +174,8 @@ TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
       {"many untyped, two groups per task", true, false, "*", GroupedRead{0, 2}},
       {"many untyped, all groups in one task", true, false, "*", GroupedRead{0, 16}},
       {"many typed S", true, true, "S", kEveryFile},
+      // Its footer, not its size, shows that it holds the floor of rows.
+      {"packed, fewer bytes than rows", false, false, "*", GroupedRead{kPackedRows, 4}, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -155,6 +186,11 @@ TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
       write_graph(dir.path(), 3,
                   {{"R", 1, 2}, {"R", 1, 2}, {"R", 2, 2}, {"S", 1, 3}, {"R", 3, 1}}, c.typed,
                   {NodeSpec{}, NodeSpec{}, NodeSpec{}});
+    }
+    if (c.packed) {
+      append_packed_copies(dir.path(), kPackedCopies);
+      const auto file = dir.path() / "topology" / "edges" / "_exploratory.parquet";
+      ASSERT_LT(static_cast<int64_t>(std::filesystem::file_size(file)), kPackedRows);
     }
     // The grouped read first: the single read keeps small columns in the decoded-file cache,
     // and a cached column (or the whole file) turns the grouped read down.

@@ -487,7 +487,8 @@ TEST(ParquetRowGroupsTest, AppendKeepsTheStoredBytesOfSmallAndLargeFiles) {
 // The row groups an append adds are packed for their size: integers by deltas, identities split
 // into byte streams, pages compressed. Ids and identities counted up by one take a small part of
 // their plain bytes; values whose differences overflow, extremes and nulls read back exactly
-// beside the stored row group, which keeps its own pages.
+// beside the stored row group, and again once a merge at the bound decodes packed row groups and
+// packs them anew.
 TEST(ParquetRowGroupsTest, AppendedRowGroupsArePackedForTheirSize) {
   const auto schema = arrow::schema({arrow::field("given", arrow::int64(), true),
                                      arrow::field("dense", arrow::uint64(), false),
@@ -535,44 +536,50 @@ TEST(ParquetRowGroupsTest, AppendedRowGroupsArePackedForTheirSize) {
            identity.Finish().ValueOrDie()});
     };
     TempDir dir;
-    std::vector<Batch> all{rows_of(kRows)};
+    // A full leading row group, which a merge at the bound keeps.
+    std::vector<Batch> all{rows_of(kTopologyRowGroupRows)};
     auto stored = dir.path() / "t0.parquet";
-    ASSERT_TRUE(write_parquet_file(stored, schema, std::span(all.data(), 1), 65536));
-    for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(
+        write_parquet_file(stored, schema, std::span(all.data(), 1), kTopologyRowGroupRows));
+    // The fourth append finds the file at the bound: the packed groups behind the kept one are
+    // decoded and merged with the new rows into one packed group.
+    constexpr int kMaxRowGroups = 4;
+    const int groups_after[] = {2, 3, 4, 2};
+    for (int round = 1; round <= 4; ++round) {
+      SCOPED_TRACE(round);
       const auto out = dir.path() / ("t" + std::to_string(round) + ".parquet");
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
       const Batch more = rows_of(kRows);
-      auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), 32);
+      auto taken =
+          append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), kMaxRowGroups);
       ASSERT_TRUE(taken) << taken.error();
       ASSERT_TRUE(*taken);
       all.push_back(more);
       auto read = read_parquet_if_exists(out);
       ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
       EXPECT_TRUE((**read)->Equals(*arrow::ConcatenateRecordBatches(all).ValueOrDie()));
-      stored = out;
-    }
-    const auto metadata = parquet::ParquetFileReader::OpenFile(stored.string())->metadata();
-    ASSERT_EQ(metadata->num_row_groups(), 3);
-    const parquet::Encoding::type packing[kColumns] = {parquet::Encoding::DELTA_BINARY_PACKED,
-                                                       parquet::Encoding::DELTA_BINARY_PACKED,
-                                                       parquet::Encoding::BYTE_STREAM_SPLIT};
-    const int64_t plain_bytes[kColumns] = {kRows * 8, kRows * 8, kRows * 16};
-    for (int column = 0; column < kColumns; ++column) {
-      SCOPED_TRACE(column);
-      const auto first = metadata->RowGroup(0)->ColumnChunk(column);
-      const auto& kept = first->encodings();
-      EXPECT_EQ(std::count(kept.begin(), kept.end(), packing[column]), 0);
-      EXPECT_EQ(first->compression(), parquet::Compression::UNCOMPRESSED);
-      for (int g = 1; g < 3; ++g) {
-        const auto chunk = metadata->RowGroup(g)->ColumnChunk(column);
-        const auto& used = chunk->encodings();
-        EXPECT_NE(std::find(used.begin(), used.end(), packing[column]), used.end());
-        EXPECT_EQ(chunk->compression(), parquet::Compression::ZSTD);
-        if (c.packs_small) {
-          EXPECT_LT(chunk->total_compressed_size(), plain_bytes[column] / 4);
+      const auto metadata = parquet::ParquetFileReader::OpenFile(out.string())->metadata();
+      ASSERT_EQ(metadata->num_row_groups(), groups_after[round - 1]);
+      EXPECT_EQ(metadata->RowGroup(0)->num_rows(), kTopologyRowGroupRows);
+      const parquet::Encoding::type packing[kColumns] = {parquet::Encoding::DELTA_BINARY_PACKED,
+                                                         parquet::Encoding::DELTA_BINARY_PACKED,
+                                                         parquet::Encoding::BYTE_STREAM_SPLIT};
+      const int64_t plain_width[kColumns] = {8, 8, 16};
+      for (int g = 1; g < metadata->num_row_groups(); ++g) {
+        const auto group = metadata->RowGroup(g);
+        for (int column = 0; column < kColumns; ++column) {
+          SCOPED_TRACE(column);
+          const auto chunk = group->ColumnChunk(column);
+          const auto& used = chunk->encodings();
+          EXPECT_NE(std::find(used.begin(), used.end(), packing[column]), used.end());
+          EXPECT_EQ(chunk->compression(), parquet::Compression::ZSTD);
+          if (c.packs_small) {
+            EXPECT_LT(chunk->total_compressed_size(), group->num_rows() * plain_width[column] / 4);
+          }
         }
       }
+      stored = out;
     }
   }
 }
