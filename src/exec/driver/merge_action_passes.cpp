@@ -149,7 +149,9 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
     }
     return false;
   };
-  const auto crossed = [&] { return spent ? MergeActionOrder::kRuns : MergeActionOrder::kRowByRow; };
+  const auto crossed = [&] {
+    return spent ? MergeActionOrder::kRuns : MergeActionOrder::kRowByRow;
+  };
   std::vector<bool> taken(graph_reads.reads.size());
   for (int64_t row = 0; row < length; ++row) {
     const size_t base = offset(row);
