@@ -383,6 +383,8 @@ MERGE_STATE = ("MATCH (n) RETURN labels(n) AS l, properties(n) AS p ORDER BY p.k
           "ON MATCH SET n.a = n.k, n.t = [(n)<--(m) | m.a], n.a = 0, n.u = [(n)--(m) | m.a]",
           "ON MATCH SET n.a = n.k, n.t = [(n)-->(m) WHERE exists { (m)<--(o) WHERE o.a = 2 } "
           "| m.k]",
+          "ON CREATE SET n.t = size([(n)--(m) | m])",
+          "ON CREATE SET n.a = size([(n)--(m) | m]) ON MATCH SET n.c = n.a, n.t = n.a",
       ]],
     *[("MATCH (n:N) WITH n ORDER BY n.k ", "MATCH (n:N {k: $i}) ", actions) for actions in [
         "MERGE (n)-[:H]->(x:U {u: n.k}) ON CREATE SET n.a = n.k, x.t = [(n)<--(m) | m.a]",
@@ -391,7 +393,8 @@ MERGE_STATE = ("MATCH (n) RETURN labels(n) AS l, properties(n) AS p ORDER BY p.k
         "ON MATCH SET n.a = 0, n.t = [(n)<--(m) | m.a]",
     ]],
 ], ids=["earlier-row", "read-before-the-write", "counter", "each-reads-the-one-before",
-        "create-and-match", "two-reads", "map", "written-again", "exists", "path-other-target",
+        "create-and-match", "two-reads", "map", "written-again", "exists",
+        "matched-after-created", "matched-reads-created", "path-other-target",
         "path-later-row-writes-first", "path-create-and-match"])
 def test_merge_actions_over_rows_answer_as_statements_of_their_own(tmp_path, rows, each, actions):
     ids = MERGE_IDS if "$ids" in rows else [1, 2, 3, 4, 5]
@@ -414,3 +417,16 @@ def test_merge_actions_over_rows_answer_as_statements_of_their_own(tmp_path, row
         answers.append((got, kw.execute(MERGE_STATE).to_pylist()))
     assert answers[0] == answers[1]
     assert answers[2] == answers[3] == answers[0]
+
+
+# A row matching what an earlier row created meets what that row's ON CREATE wrote.
+@pytest.mark.parametrize("actions, answer, stored", [
+    ("ON CREATE SET n.a = size([(n)--(m) | m])", [{"a": 0}, {"a": 0}], {"a": 0, "k": 1}),
+    ("ON CREATE SET n.a = size([(n)--(m) | m]) ON MATCH SET n.c = n.a",
+     [{"a": 0}, {"a": 0}], {"a": 0, "c": 0, "k": 1}),
+], ids=["read", "written-from"])
+def test_merge_row_matching_an_earlier_created_row_reads_its_writes(actions, answer, stored):
+    kw = native.KnotWright()
+    got = kw.execute("UNWIND [1, 1] AS i MERGE (n:X {k: i}) " + actions + " RETURN n.a AS a")
+    assert got.to_pylist() == answer
+    assert kw.execute("MATCH (n:X) RETURN properties(n) AS p").to_pylist() == [{"p": stored}]

@@ -54,16 +54,20 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
                                                 const WorkingRows& rows,
                                                 const ItemGraphReads& graph_reads) {
   const auto length = static_cast<int64_t>(rows.row_count());
-  if (graph_reads.reads.empty() || graph_reads.all_together || state.deferred_sets ||
-      !on_create.label_items.empty() || !on_match.label_items.empty() ||
-      static_cast<int64_t>(was_created.size()) != length) {
+  // Label items and deferred sets go in runs as they always have.
+  if (graph_reads.reads.empty() || state.deferred_sets || !on_create.label_items.empty() ||
+      !on_match.label_items.empty()) {
     return MergeActionOrder::kRuns;
+  }
+  // Where what the rows meet cannot be told, each row goes alone.
+  if (graph_reads.all_together || static_cast<int64_t>(was_created.size()) != length) {
+    return MergeActionOrder::kRowByRow;
   }
   const SetItemPlaces lists[2] = {set_item_places(context, on_create, rows, graph_reads),
                                   set_item_places(context, on_match, rows, graph_reads)};
   KW_ASSIGN_OR_RETURN(const auto footprints,
                       graph_read_footprints(context, state, position, rows));
-  if (!footprints) return MergeActionOrder::kRuns;
+  if (!footprints) return MergeActionOrder::kRowByRow;
   KW_ASSIGN_OR_RETURN(const auto batch, single_batch(rows));
 
   // The graph reads' own columns are told by their footprints; every other column holding
@@ -90,7 +94,7 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
     const bool walked = for_each_held_entity(column, [&](int64_t row, const Uuid& uuid) {
       held[static_cast<size_t>(row)].push_back(uuid);
     });
-    if (!walked) return MergeActionOrder::kRuns;
+    if (!walked) return MergeActionOrder::kRowByRow;
   }
   const auto target_of = [&](ir::VarId var, int64_t row) -> std::optional<Uuid> {
     const auto q = qualifier_of(var);
@@ -116,15 +120,39 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
       if (target) writes[*target].push_back({row, offset(row) + item.pass, &item.prop});
     }
   }
+  // A matched row's own values for its entities were made when the pattern was looked up, before
+  // any ON CREATE ran: one meeting what an earlier row's ON CREATE wrote must go after it.
+  if (!lists[0].items.empty()) {
+    std::unordered_map<Uuid, int64_t, storage::UuidHasher> created_writes;
+    for (int64_t row = 0; row < length; ++row) {
+      if (!was_created[static_cast<size_t>(row)]) continue;
+      for (const auto& item : lists[0].items) {
+        if (const auto target = target_of(item.target, row)) created_writes.emplace(*target, row);
+      }
+    }
+    const auto written_before = [&](const Uuid& uuid, int64_t row) {
+      const auto found = created_writes.find(uuid);
+      return found != created_writes.end() && found->second < row;
+    };
+    for (int64_t row = 0; row < length && !created_writes.empty(); ++row) {
+      if (was_created[static_cast<size_t>(row)]) continue;
+      for (const auto* column : identities) {
+        const auto uuid = uuid_at(*column, row);
+        if (uuid && written_before(*uuid, row)) return MergeActionOrder::kRowByRow;
+      }
+      for (const auto& uuid : held[static_cast<size_t>(row)]) {
+        if (written_before(uuid, row)) return MergeActionOrder::kRowByRow;
+      }
+    }
+  }
   const auto sees = [&](size_t read, const std::optional<std::string>& prop) {
     if (read == kEveryProperty) return true;
     const auto& r = graph_reads.reads[read];
     if (!prop) return r.every_property || !r.properties.empty();
     return r.every_property || r.properties.contains(*prop);
   };
-  // Past this many comparisons the rows are left to the runs, which need none.
+  // Past this many comparisons the rows go one by one, which needs none.
   int64_t budget = 64 * length + 100'000;
-  bool spent = false;
   // Whether the row's item at `pass` would see, pass by pass, a write it would not see row by
   // row, or miss one it would see.
   const auto turned = [&](int64_t row, size_t pass, const Uuid& uuid, size_t read,
@@ -132,10 +160,7 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
     const auto found = writes.find(uuid);
     if (found == writes.end()) return false;
     for (const auto& write : found->second) {
-      if (--budget < 0) {
-        spent = true;
-        return true;
-      }
+      if (--budget < 0) return true;
       if (write.row == row) continue;
       const bool crossed = (write.row > row && write.pass < pass) ||
                            (write.row < row && write.pass > pass);
@@ -149,9 +174,7 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
     }
     return false;
   };
-  const auto crossed = [&] {
-    return spent ? MergeActionOrder::kRuns : MergeActionOrder::kRowByRow;
-  };
+  const auto crossed = [&] { return MergeActionOrder::kRowByRow; };
   std::vector<bool> taken(graph_reads.reads.size());
   for (int64_t row = 0; row < length; ++row) {
     const size_t base = offset(row);
