@@ -10,10 +10,24 @@
                                                                         before it wrote
     behind-2   SET n.a = n.k SET n.s = [(n)<--(m) | m.a]              the same as two clauses
 
-    python bench/set_comprehension_bench.py [--nodes 40000] [--behind-nodes 2000] [--runs 3]
+MERGE actions reading comprehensions, over a chain of `(:C {id: i})-[:R]->(:C {id: i + 1})` of
+the same size (or none, for `merge-create`):
 
-The `behind` pair runs over a chain of its own size: where each row went alone, its time grew
-with the square of the rows (seconds at a few thousand).
+    merge-create   UNWIND range(1, N) AS i MERGE (n:C {id: i})
+                       ON CREATE SET n.t = [(n)<--(m) | m.a]               an empty graph
+    merge-match    UNWIND range(1, N) AS i MERGE (n:C {id: i})
+                       ON MATCH SET n.t = [(n)<--(m) | m.a]
+    merge-behind   UNWIND range(1, N) AS i MERGE (n:C {id: i})
+                       ON MATCH SET n.a = i, n.t = [(n)<--(m) | m.a]       each row reads what
+                                                                           the row before wrote
+    merge-path     MATCH (n:C) MERGE (n)-[:S]->(x:X {id: n.id})
+                       ON CREATE SET x.t = [(n)<--(m) | m.id]
+
+    python bench/set_comprehension_bench.py [--nodes 40000] [--behind-nodes 2000] [--runs 3]
+                                            [--merge-rows 1000,2000,4000]
+
+The `behind` pair and the MERGE shapes run over chains of their own size: where each row went
+alone, their time grew with the square of the rows (seconds at a few thousand).
 
 Each statement runs on a graph of its own, built before it and not timed; the best of the runs
 is printed. Pin it on a shared machine (taskset) and compare builds in turns.
@@ -40,6 +54,30 @@ STATEMENTS = {
 }
 
 
+MERGES = {
+    "merge-create": "UNWIND range(1, $n) AS i MERGE (n:C {id: i}) "
+                    "ON CREATE SET n.t = [(n)<--(m) | m.a]",
+    "merge-match": "UNWIND range(1, $n) AS i MERGE (n:C {id: i}) "
+                   "ON MATCH SET n.t = [(n)<--(m) | m.a]",
+    "merge-behind": "UNWIND range(1, $n) AS i MERGE (n:C {id: i}) "
+                    "ON MATCH SET n.a = i, n.t = [(n)<--(m) | m.a]",
+    "merge-path": "MATCH (n:C) MERGE (n)-[:S]->(x:X {id: n.id}) "
+                  "ON CREATE SET x.t = [(n)<--(m) | m.id]",
+}
+
+
+def merge_chain(nodes: int, empty: bool):
+    import knotwright
+
+    engine = knotwright.KnotWright()
+    if empty:
+        return engine
+    engine.execute("UNWIND range(1, $n) AS i CREATE (:C {id: i})", {"n": nodes})
+    engine.execute("UNWIND range(1, $n - 1) AS i MATCH (a:C {id: i}), (b:C {id: i + 1}) "
+                   "CREATE (a)-[:R]->(b)", {"n": nodes})
+    return engine
+
+
 def chain(nodes: int):
     import knotwright
 
@@ -55,6 +93,7 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=40_000)
     parser.add_argument("--behind-nodes", type=int, default=2_000)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--merge-rows", default="1000,2000,4000")
     args = parser.parse_args()
     print(f"{args.nodes} nodes ({args.behind_nodes} for behind), best of {args.runs}; "
           f"load {machine_load()}")
@@ -68,6 +107,16 @@ def main() -> None:
             best = min(best, time.perf_counter() - started)
         assert row["properties_set"] > 0, row
         print(f"{name:8s} {best * 1000:9.1f} ms")
+    for name, statement in MERGES.items():
+        for rows in (int(r) for r in args.merge_rows.split(",")):
+            best = float("inf")
+            for _ in range(args.runs):
+                engine = merge_chain(rows, name == "merge-create")
+                started = time.perf_counter()
+                row = engine.execute(statement, {"n": rows}).to_pylist()[0]
+                best = min(best, time.perf_counter() - started)
+            assert row["properties_set"] >= rows, row
+            print(f"{name:12s} {rows:6d} rows {best * 1000:9.1f} ms")
 
 
 if __name__ == "__main__":

@@ -312,7 +312,7 @@ T_STATE = "MATCH (n:N) RETURN n.k AS k, n.t AS t ORDER BY k"
 
 @pytest.mark.parametrize("statement, t", [
     (MERGE_ROWS + "n.a = n.k, n.t = [(n)<--(m) | m.a]",
-     [[None, None], [1, 3], [], [2], [3]]),
+     [[None, None], [1, None], [], [2], [3]]),
     (MERGE_ROWS + "n.a = n.k, n.t = [(n)--(m) | m.a]",
      [[None] * 4, [1, None, None, None], [2, None, None], [2, 1, None], [1, 3, None]]),
     (MERGE_ROWS + "n.a = n.k, n.t = [(n)--(m) WHERE (m)--(:N {a: 3}) | m.k]",
@@ -357,3 +357,76 @@ def test_repeated_rows_miss_what_later_rows_write(tmp_path, combined, separate):
             kw.execute(statement)
             states.append(kw.execute(T_STATE).to_pylist())
         assert states[0] == states[1] == [{"k": 1, "t": []}, {"k": 2, "t": []}]
+
+
+# MERGE actions over many rows answer as the rows written as statements of their own, one after
+# the other: answers and stored graph. The rows create some nodes, match others once or again,
+# and meet what earlier rows wrote through the comprehensions, and what later rows write in an
+# earlier item (which they must miss).
+MERGE_IDS = [1, 2, 3, 6, 4, 5, 2, 6, 1, 7]
+MERGE_STATE = ("MATCH (n) RETURN labels(n) AS l, properties(n) AS p ORDER BY p.k, p.u UNION ALL "
+               "MATCH (a)-[e]->(b) RETURN [a.k, type(e), b.k] AS l, properties(e) AS p ORDER BY l")
+
+
+@pytest.mark.parametrize("rows, each, actions", [
+    *[("UNWIND $ids AS i MERGE (n:N {k: i}) ", "MERGE (n:N {k: $i}) ", actions)
+      for actions in [
+          "ON MATCH SET n.a = n.k, n.t = [(n)<--(m) | m.a]",
+          "ON MATCH SET n.t = [(n)<--(m) | m.a], n.a = n.k",
+          "ON MATCH SET n.a = coalesce(n.a, 0) + 1, n.t = [(n)--(m) | m.a]",
+          "ON MATCH SET n.t = coalesce(head([(n)<--(m) | m.t]), 0) + 1",
+          "ON CREATE SET n.a = 9, n.t = [(n)--(m) | m.a] "
+          "ON MATCH SET n.a = n.k, n.t = [(n)<--(m) | m.a]",
+          "ON MATCH SET n.a = n.k, n.t = [(n)<--(m) WHERE m.a > 1 | m.k], "
+          "n.b = size([(n)-->(m) | m.a])",
+          "ON MATCH SET n.a = n.k, n += {t: [(n)<--(m) | m.a]}",
+          "ON MATCH SET n.a = n.k, n.t = [(n)<--(m) | m.a], n.a = 0, n.u = [(n)--(m) | m.a]",
+          "ON MATCH SET n.a = n.k, n.t = [(n)-->(m) WHERE exists { (m)<--(o) WHERE o.a = 2 } "
+          "| m.k]",
+          "ON CREATE SET n.t = size([(n)--(m) | m])",
+          "ON CREATE SET n.a = size([(n)--(m) | m]) ON MATCH SET n.c = n.a, n.t = n.a",
+      ]],
+    *[("MATCH (n:N) WITH n ORDER BY n.k ", "MATCH (n:N {k: $i}) ", actions) for actions in [
+        "MERGE (n)-[:H]->(x:U {u: n.k}) ON CREATE SET n.a = n.k, x.t = [(n)<--(m) | m.a]",
+        "MERGE (n)-[:H]->(x:U {u: 1}) ON CREATE SET n.a = n.k, n.t = [(n)-->(m) | m.a]",
+        "MERGE (n)-[:H]->(x:U {u: n.k % 2}) ON CREATE SET n.a = n.k, n.t = [(n)--(m) | m.a] "
+        "ON MATCH SET n.a = 0, n.t = [(n)<--(m) | m.a]",
+    ]],
+], ids=["earlier-row", "read-before-the-write", "counter", "each-reads-the-one-before",
+        "create-and-match", "two-reads", "map", "written-again", "exists",
+        "matched-after-created", "matched-reads-created", "path-other-target",
+        "path-later-row-writes-first", "path-create-and-match"])
+def test_merge_actions_over_rows_answer_as_statements_of_their_own(tmp_path, rows, each, actions):
+    ids = MERGE_IDS if "$ids" in rows else [1, 2, 3, 4, 5]
+    answers = []
+    for place in (tmp_path / "combined", tmp_path / "separate", None, None):
+        if place:
+            place.mkdir()
+        kw = native.KnotWright(str(place)) if place else native.KnotWright()
+        kw.execute(MESH)
+        ret = " RETURN n.k AS k, n.t AS t"
+        if len(answers) % 2 == 0:
+            got = kw.execute(rows + actions + ret, {"ids": ids}).to_pylist()
+        else:
+            got = [row for i in ids
+                   for row in kw.execute(each + actions + ret, {"i": i}).to_pylist()]
+        if place:
+            # Read again after reopening: what the project stored.
+            kw.close()
+            kw = native.KnotWright(str(place))
+        answers.append((got, kw.execute(MERGE_STATE).to_pylist()))
+    assert answers[0] == answers[1]
+    assert answers[2] == answers[3] == answers[0]
+
+
+# A row matching what an earlier row created meets what that row's ON CREATE wrote.
+@pytest.mark.parametrize("actions, answer, stored", [
+    ("ON CREATE SET n.a = size([(n)--(m) | m])", [{"a": 0}, {"a": 0}], {"a": 0, "k": 1}),
+    ("ON CREATE SET n.a = size([(n)--(m) | m]) ON MATCH SET n.c = n.a",
+     [{"a": 0}, {"a": 0}], {"a": 0, "c": 0, "k": 1}),
+], ids=["read", "written-from"])
+def test_merge_row_matching_an_earlier_created_row_reads_its_writes(actions, answer, stored):
+    kw = native.KnotWright()
+    got = kw.execute("UNWIND [1, 1] AS i MERGE (n:X {k: i}) " + actions + " RETURN n.a AS a")
+    assert got.to_pylist() == answer
+    assert kw.execute("MATCH (n:X) RETURN properties(n) AS p").to_pylist() == [{"p": stored}]

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "exec/driver/held_entities.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 
@@ -544,7 +545,8 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
                             const std::function<Status(WorkingRows&, int64_t)>& step,
-                            bool step_reads_graph, const ReadWaits* waits) {
+                            bool step_reads_graph, const ReadWaits* waits,
+                            bool row_by_row) {
   auto reads = reads_from_clause(context, position);
   reads.step_reads_graph = step_reads_graph;
   std::vector<ir::GraphOp> graph_reads;
@@ -587,7 +589,13 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
     // The entities a read's values hold wait as the read does: it is made again for them.
     if (graph_waits[i]) reads.holder_targets[bound->second] = *graph_waits[i];
   }
-  if (watched.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
+  if (row_by_row) {
+    reads.unknown_entities = true;
+    reads.unknown_targets.reset();
+  }
+  if (watched.empty() || row_by_row) {
+    return apply_in_runs(context, rows, targets, state, step, reads);
+  }
   // The entities each row's reads may meet, as a value the runs look into like any other; a
   // read whose entities cannot be told makes every row after a write start a run.
   std::vector<ir::GraphOp> footprints;
@@ -625,6 +633,51 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
   KW_TRY(apply_in_runs(context, rows, targets, state, step, reads));
   // The footprints served the runs alone.
   return drop_columns(rows, made);
+}
+
+Result<std::optional<ReadFootprints>> graph_read_footprints(const WriteContext& context,
+                                                            WriteState& state, size_t position,
+                                                            const WorkingRows& rows) {
+  using Out = std::optional<ReadFootprints>;
+  const auto reads = graph_reads_of_clause(context, position);
+  uint32_t next = std::max(unused_variable(*context.plan), state.spare_variable);
+  std::vector<ir::GraphOp> footprints;
+  std::vector<ir::VarId> outputs;
+  for (const auto& read : reads) {
+    const ir::VarId output{next++};
+    auto footprint = footprint_of(read, output, next);
+    if (!footprint) return Out{};
+    footprints.push_back(std::move(*footprint));
+    outputs.push_back(output);
+  }
+  state.spare_variable = next;
+  WorkingRows made;
+  {
+    KW_ASSIGN_OR_RETURN(const auto pending, PendingReads::open(context, state));
+    KW_ASSIGN_OR_RETURN(made, run_ops_over_rows(pending->context(), footprints, rows));
+  }
+  ReadFootprints out(static_cast<size_t>(rows.row_count()));
+  bool walked = true;
+  KW_ASSIGN_OR_RETURN(const auto batch, single_batch(made));
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const auto bound = context.bindings->find(outputs[k]);
+    if (bound == context.bindings->end()) {
+      walked = false;
+      continue;
+    }
+    const auto index = made.schema->index_of(std::nullopt, bound->second);
+    context.bindings->erase(bound);
+    if (!index || batch->num_rows() != static_cast<int64_t>(rows.row_count())) {
+      walked = false;
+      continue;
+    }
+    walked = walked && for_each_held_entity(*batch->column(static_cast<int>(*index)),
+                                            [&](int64_t row, const storage::EntityUuid& uuid) {
+                                              out[static_cast<size_t>(row)].emplace_back(uuid, k);
+                                            });
+  }
+  if (!walked) return Out{};
+  return Out{std::move(out)};
 }
 
 size_t position_of_merge(const WriteContext& context, const ir::GraphOp::Merge& merge) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <set>
 #include <span>
 #include <string>
@@ -47,10 +49,20 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
 // `step_reads_graph`: the step looks entities up in the graph itself (the whole MERGE clause).
 // `waits`: per graph read of the clause, the variables whose writes by an earlier row it waits
 // for; every one where none is told.
+// `row_by_row`: every row after a write starts a run, whatever the reads may meet.
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
                             const std::function<Status(WorkingRows&, int64_t)>& step,
-                            bool step_reads_graph = false, const ReadWaits* waits = nullptr);
+                            bool step_reads_graph = false, const ReadWaits* waits = nullptr,
+                            bool row_by_row = false);
+
+// Per working row, the entities each graph read of the clause at `position` may meet, whatever
+// the values the clause writes: (entity, place of the read in plan order).
+using ReadFootprints = std::vector<std::vector<std::pair<storage::EntityUuid, size_t>>>;
+// None when a read's entities cannot be told.
+Result<std::optional<ReadFootprints>> graph_read_footprints(const WriteContext& context,
+                                                            WriteState& state, size_t position,
+                                                            const WorkingRows& rows);
 
 // The place of the MERGE among the plan's operations; past the plan when it is not one of them.
 size_t position_of_merge(const WriteContext& context, const ir::GraphOp::Merge& merge);

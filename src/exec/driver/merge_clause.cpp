@@ -388,14 +388,16 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     properties.label_items.clear();
     return apply_set_op(context, properties, part, state, &graph_reads);
   };
-  // A row whose entity an earlier row created or changed reads what that row wrote.
-  const auto step = [&](WorkingRows& part, int64_t first) -> Status {
+  // The rows split by the list they take, each part through its actions, then back in order.
+  const auto split = [&](WorkingRows& part, int64_t first,
+                         const std::function<Status(const ir::GraphOp::Set&, WorkingRows&)>& apply)
+      -> Status {
     const auto begin = was_created.begin() + first;
     const std::vector<bool> mask(begin, begin + static_cast<int64_t>(part.row_count()));
     KW_ASSIGN_OR_RETURN(auto fresh, select_rows(part, mask, true));
     KW_ASSIGN_OR_RETURN(auto found, select_rows(part, mask, false));
-    if (fresh.row_count() > 0 && !merge.on_create.empty()) KW_TRY(apply_actions(on_create, fresh));
-    if (found.row_count() > 0 && !merge.on_match.empty()) KW_TRY(apply_actions(on_match, found));
+    if (fresh.row_count() > 0 && !merge.on_create.empty()) KW_TRY(apply(on_create, fresh));
+    if (found.row_count() > 0 && !merge.on_match.empty()) KW_TRY(apply(on_match, found));
     KW_ASSIGN_OR_RETURN(auto joined, rejoin_rows(fresh, found));
     if (fresh.row_count() == 0 || found.row_count() == 0) {
       part = std::move(joined);
@@ -419,7 +421,30 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  KW_TRY(apply_clause_in_runs(context, state, position, rows, targets, step));
+  auto order = MergeActionOrder::kRuns;
+  if (!graph_reads.reads.empty()) {
+    // Pass by pass, where that answers as row by row: a row's reads no longer each wait for
+    // the rows before it to be written and read again.
+    WorkingRows made = rows;
+    KW_TRY(graph_reads.reread_all(made));
+    KW_ASSIGN_OR_RETURN(order, merge_action_order(context, state, position, on_create,
+                                                  on_match, was_created, made, graph_reads));
+    if (order == MergeActionOrder::kPasses) {
+      rows = std::move(made);
+      KW_TRY(split(rows, 0, [&](const ir::GraphOp::Set& set, WorkingRows& part) {
+        return apply_set_clause_in_passes(context, state, position, set, part, graph_reads);
+      }));
+      return drop_columns(rows, merge_action_read_columns(context, position));
+    }
+  }
+  // A row whose entity an earlier row created or changed reads what that row wrote.
+  const auto step = [&](WorkingRows& part, int64_t first) {
+    return split(part, first, apply_actions);
+  };
+  // A run of rows goes through the actions pass by pass: where a row would meet what a later
+  // row of its run writes in an earlier pass, each row goes alone.
+  KW_TRY(apply_clause_in_runs(context, state, position, rows, targets, step, false, nullptr,
+                              order == MergeActionOrder::kRowByRow));
   // The values the actions read were made for them alone: kept, the values one part of the
   // rows made need not join another's where the MERGE itself goes in runs.
   return drop_columns(rows, merge_action_read_columns(context, position));

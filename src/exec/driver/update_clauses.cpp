@@ -852,6 +852,21 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
 
 }  // namespace
 
+SetItemPlaces set_item_places(const WriteContext& context, const ir::GraphOp::Set& set,
+                              const WorkingRows& rows, const ItemGraphReads& graph_reads) {
+  ir::GraphOp::Set properties = set;
+  properties.label_items.clear();
+  const auto plan = plan_set_passes(context, properties, rows, &graph_reads);
+  SetItemPlaces out;
+  out.passes = plan.passes.size();
+  for (const auto& item : plan.items) {
+    out.items.push_back({item.pass, item.target,
+                         item.prop ? std::optional<std::string>(*item.prop) : std::nullopt,
+                         item.taken});
+  }
+  return out;
+}
+
 Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
                           WriteState& state) {
   if (!state.deferred_sets) return ok();

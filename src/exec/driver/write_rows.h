@@ -94,6 +94,40 @@ using ReadWaits = std::vector<std::optional<std::set<uint32_t>>>;
 Status apply_set_clause_in_passes(const WriteContext& context, WriteState& state,
                                   size_t position, const ir::GraphOp::Set& set,
                                   WorkingRows& rows, const ItemGraphReads& graph_reads);
+// The property and map items of a SET clause or MERGE action list as its passes place them.
+struct SetItemPlaces {
+  struct Item {
+    size_t pass = 0;
+    ir::VarId target;
+    // The property it writes; none for a map item, which may write any.
+    std::optional<std::string> prop;
+    // The graph reads (places) its value takes.
+    std::vector<size_t> taken;
+  };
+  size_t passes = 0;
+  std::vector<Item> items;
+};
+SetItemPlaces set_item_places(const WriteContext& context, const ir::GraphOp::Set& set,
+                              const WorkingRows& rows, const ItemGraphReads& graph_reads);
+// How MERGE actions whose items read graph reads keep each row after the rows before it.
+enum class MergeActionOrder {
+  // Pass by pass (ON CREATE's passes, then ON MATCH's, each over its rows) answers as row by
+  // row: no row meets, in what a pass reads, an entity a later row writes in an earlier pass or
+  // an earlier row writes in a later one, and no entity's property is written in an order the
+  // passes would turn round.
+  kPasses,
+  // Some row does: the rows go one by one.
+  kRowByRow,
+  // The entities the rows meet cannot be told: runs as the reads' footprints lay them out.
+  kRuns,
+};
+// `rows` hold the reads made after the pattern was looked up.
+Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteState& state,
+                                                size_t position, const ir::GraphOp::Set& on_create,
+                                                const ir::GraphOp::Set& on_match,
+                                                const std::vector<bool>& was_created,
+                                                const WorkingRows& rows,
+                                                const ItemGraphReads& graph_reads);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state, const ItemGraphReads* graph_reads = nullptr);
 // Stages the SET items a clause in runs wrote, once, from the last row of each written entity.
