@@ -308,6 +308,14 @@ bool is_entity_key(std::string_view name) {
          std::find(std::begin(kKeys), std::end(kKeys), name) != std::end(kKeys);
 }
 
+std::optional<storage::EntityUuid> uuid_at(const arrow::Array& column, int64_t row) {
+  if (column.IsNull(row)) return std::nullopt;
+  storage::EntityUuid uuid{};
+  std::copy_n(static_cast<const arrow::FixedSizeBinaryArray&>(column).GetValue(row), 16,
+              uuid.begin());
+  return uuid;
+}
+
 bool holds_entities(const arrow::DataType& type) {
   if (entity_shape(type).uuid_field >= 0) return true;
   return std::any_of(type.fields().begin(), type.fields().end(),

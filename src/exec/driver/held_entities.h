@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ using MetEntity = std::function<void(int64_t row, const storage::EntityUuid& uui
 // A field of an entity value, or a column of a bound variable, that is no property: a write
 // through one holder never makes it appear in another.
 bool is_entity_key(std::string_view name);
+
+// The identity at `row` of a column of node or relationship identities; none where it is null.
+std::optional<storage::EntityUuid> uuid_at(const arrow::Array& column, int64_t row);
 
 // Whether values of this type may hold a node or a relationship.
 bool holds_entities(const arrow::DataType& type);

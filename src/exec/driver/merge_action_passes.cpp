@@ -30,14 +30,6 @@ struct Write {
   const std::optional<std::string>* prop = nullptr;
 };
 
-std::optional<Uuid> uuid_at(const arrow::Array& column, int64_t row) {
-  if (column.IsNull(row)) return std::nullopt;
-  Uuid uuid{};
-  std::copy_n(static_cast<const arrow::FixedSizeBinaryArray&>(column).GetValue(row), 16,
-              uuid.begin());
-  return uuid;
-}
-
 bool is_identity(const arrow::Field& field) {
   if (field.name() != "node_uuid" && field.name() != "edge_uuid") return false;
   const auto& type = *field.type();

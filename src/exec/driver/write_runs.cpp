@@ -77,14 +77,6 @@ std::vector<int> value_holders(const WorkingRows& rows, const Columns& columns) 
   return out;
 }
 
-std::optional<Uuid> uuid_at(const arrow::Array& column, int64_t row) {
-  if (column.IsNull(row)) return std::nullopt;
-  Uuid uuid{};
-  std::copy_n(static_cast<const arrow::FixedSizeBinaryArray&>(column).GetValue(row), 16,
-              uuid.begin());
-  return uuid;
-}
-
 bool same_cell(const arrow::Scalar& a, const arrow::Scalar& b) {
   if (!a.is_valid || !b.is_valid) return a.is_valid == b.is_valid;
   return a.type->Equals(*b.type) && a.Equals(b);
