@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -18,7 +19,7 @@ namespace rel = relational;
 Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchema& logical,
                                 const std::shared_ptr<arrow::Schema>& input_schema,
                                 const std::shared_ptr<arrow::Schema>& output_schema,
-                                const BatchVector& input) {
+                                const std::vector<int>& kept, const BatchVector& input) {
   KW_ASSIGN_OR_RETURN(auto batch, concat_or_empty(input_schema, input));
   KW_ASSIGN_OR_RETURN(auto expr, as_execution(rel::create_physical_expr(list_expr, logical)));
   KW_ASSIGN_OR_RETURN(auto value, as_execution(rel::evaluate_to_array(*expr, *batch)));
@@ -29,8 +30,8 @@ Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchem
                                    rel::type_display(*value->type())));
   }
   const auto& lists = static_cast<const arrow::ListArray&>(*value);
-  // Input rows without columns (the statement's start) need no row numbers to repeat them.
-  const bool repeats_columns = batch->num_columns() > 0;
+  // Input rows without columns passed on (the statement's start) need no row numbers.
+  const bool repeats_columns = !kept.empty();
   std::vector<uint32_t> rows;
   std::vector<ArrayPtr> slices;
   int64_t unwound = 0;
@@ -45,10 +46,12 @@ Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchem
   std::vector<ArrayPtr> columns;
   if (repeats_columns) {
     KW_ASSIGN_OR_RETURN(auto take, u32_array(rows));
-    KW_ASSIGN_OR_RETURN(columns, take_columns(*batch, take));
+    auto passed = batch->SelectColumns(kept);
+    if (!passed.ok()) return fail(KwError::execution(passed.status().message()));
+    KW_ASSIGN_OR_RETURN(columns, take_columns(**passed, take));
   }
   KW_ASSIGN_OR_RETURN(auto elements, as_execution(rel::concat_arrays(slices, lists.value_type())));
-  if (output_schema->num_fields() == batch->num_columns() + 1) {
+  if (output_schema->num_fields() == static_cast<int>(kept.size()) + 1) {
     columns.push_back(std::move(elements));
   } else {
     if (elements->type_id() != arrow::Type::STRUCT) {
@@ -68,15 +71,23 @@ Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchem
 }
 
 UnwindExec::UnwindExec(rel::ExecPlanPtr input, rel::Expr list_expr,
-                       rel::SchemaPtr input_logical_schema, std::shared_ptr<arrow::Schema> schema)
+                       rel::SchemaPtr input_logical_schema, std::shared_ptr<arrow::Schema> schema,
+                       std::vector<int> kept)
     : input_(std::move(input)), list_expr_(std::move(list_expr)),
       input_schema_(input_->schema()), input_logical_schema_(std::move(input_logical_schema)),
-      props_(single_partition_properties(std::move(schema))) {}
+      kept_(std::move(kept)), props_(single_partition_properties(std::move(schema))) {}
 
 std::shared_ptr<const UnwindExec> UnwindExec::from_node(const plan::UnwindNode& node,
                                                         rel::ExecPlanPtr input) {
+  const auto& in = *node.input.schema();
+  std::vector<int> kept;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (std::find(node.dropped.begin(), node.dropped.end(), in.column(i)) == node.dropped.end()) {
+      kept.push_back(static_cast<int>(i));
+    }
+  }
   return std::make_shared<UnwindExec>(std::move(input), node.list_expr, node.input.schema(),
-                                      node.schema()->to_arrow());
+                                      node.schema()->to_arrow(), std::move(kept));
 }
 
 rel::RelResult<rel::ExecPlanPtr> UnwindExec::with_new_children(
@@ -99,10 +110,10 @@ struct RangeUnwind {
 };
 
 std::optional<RangeUnwind> range_unwind(const rel::Expr& list_expr, const rel::PlanSchema& logical,
-                                        const arrow::Schema& input, const arrow::Schema& output) {
+                                        size_t kept, const arrow::Schema& output) {
   const auto* call = list_expr.as<rel::ScalarFunctionExpr>();
   if (call == nullptr || call->func == nullptr || call->func->name() != "cypher_range" ||
-      call->args.size() != 3 || output.num_fields() != input.num_fields() + 1 ||
+      call->args.size() != 3 || output.num_fields() != static_cast<int>(kept) + 1 ||
       output.field(output.num_fields() - 1)->type()->id() != arrow::Type::INT64) {
     return std::nullopt;
   }
@@ -129,7 +140,7 @@ struct UnwindState {
 // Up to `limit` rows of the range walk; null when the input has ended.
 rel::RelResult<BatchPtr> next_range_rows(UnwindState& state, const RangeUnwind& range,
                                          const std::shared_ptr<arrow::Schema>& schema,
-                                         size_t limit) {
+                                         const std::vector<int>& kept, size_t limit) {
   std::vector<uint32_t> rows;
   arrow::Int64Builder values;
   while (rows.size() < limit) {
@@ -175,7 +186,11 @@ rel::RelResult<BatchPtr> next_range_rows(UnwindState& state, const RangeUnwind& 
   if (rows.empty()) return BatchPtr();
   auto take = u32_array(rows);
   if (!take) return rel::rel_fail(engine_error(std::move(take).error()));
-  auto columns = take_columns(*state.batch, *take);
+  auto passed = state.batch->SelectColumns(kept);
+  if (!passed.ok()) {
+    return rel::rel_fail(engine_error(KwError::execution(passed.status().message())));
+  }
+  auto columns = take_columns(**passed, *take);
   if (!columns) return rel::rel_fail(engine_error(std::move(columns).error()));
   ArrayPtr elements;
   REL_ARROW_TRY(values.Finish(&elements));
@@ -194,19 +209,21 @@ rel::RelResult<rel::StreamPtr> UnwindExec::execute(size_t partition,
   // Rows go out as each input batch is unwound, so memory follows a batch, not the result.
   auto state = std::make_shared<UnwindState>();
   KW_ASSIGN_OR_RETURN(state->input, rel::execute_stream(input_, context));
-  auto range = range_unwind(list_expr_, *input_logical_schema_, *input_schema_, *schema());
+  auto range = range_unwind(list_expr_, *input_logical_schema_, kept_.size(), *schema());
   const size_t limit = std::max<size_t>(1, context->batch_size());
   auto next = [self = std::make_shared<UnwindExec>(*this), state, range = std::move(range),
                limit]() -> rel::RelResult<BatchPtr> {
     for (;;) {
       BatchPtr out;
       if (range) {
-        KW_ASSIGN_OR_RETURN(out, next_range_rows(*state, *range, self->schema(), limit));
+        KW_ASSIGN_OR_RETURN(out,
+                            next_range_rows(*state, *range, self->schema(), self->kept_, limit));
       } else {
         KW_ASSIGN_OR_RETURN(auto batch, state->input->next());
         if (batch != nullptr) {
           auto unwound = unwind_batches(self->list_expr_, *self->input_logical_schema_,
-                                        self->input_schema_, self->schema(), {batch});
+                                        self->input_schema_, self->schema(), self->kept_,
+                                        {batch});
           if (!unwound) return rel::rel_fail(engine_error(std::move(unwound).error()));
           out = std::move(*unwound);
           if (out->num_rows() == 0) continue;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exec/operator_common.h"
 #include "relational/physical/execution_plan.h"
@@ -13,18 +14,19 @@ class UnwindNode;
 
 namespace kw::exec {
 
-// One output row per list element of every input row: the input columns, then the element (one
-// column, or an entity struct's fields).
+// One output row per list element of every input row: the input columns at `kept`, then the
+// element (one column, or an entity struct's fields).
 Result<BatchPtr> unwind_batches(const relational::Expr& list_expr,
                                 const relational::PlanSchema& input_logical_schema,
                                 const std::shared_ptr<arrow::Schema>& input_schema,
                                 const std::shared_ptr<arrow::Schema>& output_schema,
-                                const BatchVector& input);
+                                const std::vector<int>& kept, const BatchVector& input);
 
 class UnwindExec final : public relational::ExecutionPlan {
  public:
   UnwindExec(relational::ExecPlanPtr input, relational::Expr list_expr,
-             relational::SchemaPtr input_logical_schema, std::shared_ptr<arrow::Schema> schema);
+             relational::SchemaPtr input_logical_schema, std::shared_ptr<arrow::Schema> schema,
+             std::vector<int> kept);
   static std::shared_ptr<const UnwindExec> from_node(const plan::UnwindNode& node,
                                                      relational::ExecPlanPtr input);
 
@@ -45,6 +47,8 @@ class UnwindExec final : public relational::ExecutionPlan {
   relational::Expr list_expr_;
   std::shared_ptr<arrow::Schema> input_schema_;
   relational::SchemaPtr input_logical_schema_;
+  // The input columns the output passes on, in its order.
+  std::vector<int> kept_;
   std::shared_ptr<const relational::PlanProperties> props_;
 };
 

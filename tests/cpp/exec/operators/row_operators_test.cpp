@@ -110,7 +110,7 @@ TEST(UnwindTest, OneRowPerElement) {
                                    with_list->schema()->field(2), arrow::field("x",
                                        arrow::int64())});
   auto out = unwind_batches(rel::col("l"), **logical_list, with_list->schema(), out_schema,
-                            {with_list->Slice(0, 2), with_list->Slice(2, 2)});
+                            {0, 1, 2}, {with_list->Slice(0, 2), with_list->Slice(2, 2)});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(testing::u64_values({*out}, 0), (U64s{1, 1, 3}));
   const auto& x = static_cast<const arrow::Int64Array&>(*(*out)->column(3));
@@ -118,11 +118,23 @@ TEST(UnwindTest, OneRowPerElement) {
   EXPECT_TRUE(x.IsNull(1));
   EXPECT_EQ(x.Value(2), 3);
 
-  auto scalar = unwind_batches(rel::lit_i64(5), **logical, input->schema(), output, {input});
+  // The list itself left out: each element's row carries only the columns passed on, not a copy
+  // of the whole list.
+  auto narrow_schema = arrow::schema({arrow::field("k", arrow::uint64()),
+                                      arrow::field("x", arrow::int64())});
+  auto narrow = unwind_batches(rel::col("l"), **logical_list, with_list->schema(), narrow_schema,
+                               {0}, {with_list});
+  ASSERT_TRUE(narrow.has_value()) << narrow.error().to_string();
+  ASSERT_EQ((*narrow)->num_columns(), 2);
+  EXPECT_EQ(testing::u64_values({*narrow}, 0), (U64s{1, 1, 3}));
+  EXPECT_EQ(static_cast<const arrow::Int64Array&>(*(*narrow)->column(1)).Value(2), 3);
+
+  auto scalar =
+      unwind_batches(rel::lit_i64(5), **logical, input->schema(), output, {0, 1}, {input});
   ASSERT_FALSE(scalar.has_value());
   EXPECT_EQ(scalar.error().message(), "UNWIND expression must evaluate to a list, got Int64");
   auto null = unwind_batches(rel::lit_null(arrow::null()), **logical, input->schema(), output,
-                             {input});
+                             {0, 1}, {input});
   ASSERT_TRUE(null.has_value());
   EXPECT_EQ((*null)->num_rows(), 0);
 }
