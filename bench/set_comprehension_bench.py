@@ -23,8 +23,18 @@ the same size (or none, for `merge-create`):
     merge-path     MATCH (n:C) MERGE (n)-[:S]->(x:X {id: n.id})
                        ON CREATE SET x.t = [(n)<--(m) | m.id]
 
+A list that nests one level deeper at every node of a chain of `depth` nodes:
+
+    nested     MATCH (n:N) SET n.t = [(n)<--(m) | m.t]      each row's list holds the list of
+                                                             the row before it
+
     python bench/set_comprehension_bench.py [--nodes 40000] [--behind-nodes 2000] [--runs 3]
                                             [--merge-rows 1000,2000,4000]
+                                            [--nested-depths 8,16,32,48]
+
+Where the runs' lists of different depths joined as heterogeneous values, `nested` doubled its
+time with every node (16 nodes past 40 s); lists nested past 49 levels are more than a stored
+property holds, so the depths stop below that.
 
 The `behind` pair and the MERGE shapes run over chains of their own size: where each row went
 alone, their time grew with the square of the rows (seconds at a few thousand).
@@ -53,6 +63,7 @@ STATEMENTS = {
     "behind-2": "MATCH (n:N) SET n.a = n.k SET n.s = [(n)<--(m) | m.a]",
 }
 
+NESTED = "MATCH (n:N) SET n.t = [(n)<--(m) | m.t]"
 
 MERGES = {
     "merge-create": "UNWIND range(1, $n) AS i MERGE (n:C {id: i}) "
@@ -94,6 +105,7 @@ def main() -> None:
     parser.add_argument("--behind-nodes", type=int, default=2_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--merge-rows", default="1000,2000,4000")
+    parser.add_argument("--nested-depths", default="8,16,32,48")
     args = parser.parse_args()
     print(f"{args.nodes} nodes ({args.behind_nodes} for behind), best of {args.runs}; "
           f"load {machine_load()}")
@@ -117,6 +129,15 @@ def main() -> None:
                 best = min(best, time.perf_counter() - started)
             assert row["properties_set"] >= rows, row
             print(f"{name:12s} {rows:6d} rows {best * 1000:9.1f} ms")
+    for depth in (int(d) for d in args.nested_depths.split(",")):
+        best = float("inf")
+        for _ in range(args.runs):
+            engine = chain(depth)
+            started = time.perf_counter()
+            row = engine.execute(NESTED).to_pylist()[0]
+            best = min(best, time.perf_counter() - started)
+        assert row["properties_set"] == depth, row
+        print(f"nested       {depth:6d} deep {best * 1000:9.1f} ms")
 
 
 if __name__ == "__main__":

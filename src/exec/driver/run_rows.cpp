@@ -68,6 +68,40 @@ std::shared_ptr<arrow::DataType> merged_type(const std::shared_ptr<arrow::DataTy
   return nullptr;
 }
 
+template <typename ListArray, typename Offset>
+std::shared_ptr<arrow::Array> conformed_list(std::shared_ptr<arrow::Array> array,
+                                             const std::shared_ptr<arrow::DataType>& type);
+
+// The type of a column's values as far as its rows show it: the items of lists whose rows reach
+// no item (or only nulls) could be of any type. Lists nested to different depths that are empty
+// at the bottom so join as lists, not as heterogeneous values, whose layout doubles with every
+// level of nesting.
+std::shared_ptr<arrow::DataType> shown_type(const std::shared_ptr<arrow::Array>& array,
+                                            bool within_list) {
+  if (within_list && (array->length() == 0 || array->null_count() == array->length())) {
+    return arrow::null();
+  }
+  const auto id = array->type_id();
+  if (id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST) return array->type();
+  std::shared_ptr<arrow::Array> items;
+  std::shared_ptr<arrow::Field> field;
+  if (id == arrow::Type::LIST) {
+    const auto& list = static_cast<const arrow::ListArray&>(*array);
+    const auto first = list.value_offset(0);
+    items = list.values()->Slice(first, list.value_offset(list.length()) - first);
+    field = list.list_type()->value_field();
+  } else {
+    const auto& list = static_cast<const arrow::LargeListArray&>(*array);
+    const auto first = list.value_offset(0);
+    items = list.values()->Slice(first, list.value_offset(list.length()) - first);
+    field = list.list_type()->value_field();
+  }
+  const auto item = shown_type(items, true);
+  if (item->Equals(*field->type())) return array->type();
+  const auto shown = field->WithType(item);
+  return id == arrow::Type::LIST ? arrow::list(shown) : arrow::large_list(shown);
+}
+
 // `array` as values of `type`, a merged type of its own: absent struct fields read null.
 std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& array,
                                         const std::shared_ptr<arrow::DataType>& type) {
@@ -94,20 +128,48 @@ std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& arr
                                          value.null_count(), value.offset());
     return made.ok() ? std::shared_ptr<arrow::Array>(*made) : nullptr;
   }
-  if ((type->id() == arrow::Type::LIST && array->type_id() == arrow::Type::LIST) ||
-      (type->id() == arrow::Type::LARGE_LIST && array->type_id() == arrow::Type::LARGE_LIST)) {
-    const auto values = array->type_id() == arrow::Type::LIST
-                            ? static_cast<const arrow::ListArray&>(*array).values()
-                            : static_cast<const arrow::LargeListArray&>(*array).values();
-    auto items =
-        conformed(values, static_cast<const arrow::BaseListType&>(*type).value_type());
-    if (!items) return nullptr;
-    auto data = array->data()->Copy();
-    data->type = type;
-    data->child_data = {items->data()};
-    return arrow::MakeArray(data);
+  if (type->id() == arrow::Type::LIST && array->type_id() == arrow::Type::LIST) {
+    return conformed_list<arrow::ListArray, int32_t>(array, type);
+  }
+  if (type->id() == arrow::Type::LARGE_LIST && array->type_id() == arrow::Type::LARGE_LIST) {
+    return conformed_list<arrow::LargeListArray, int64_t>(array, type);
+  }
+  // Values no row holds (an empty piece, or nulls alone) take any type.
+  if (array->length() == 0) {
+    auto empty = arrow::MakeEmptyArray(type);
+    return empty.ok() ? *empty : nullptr;
+  }
+  if (array->null_count() == array->length()) {
+    auto nulls = arrow::MakeArrayOfNull(type, array->length());
+    return nulls.ok() ? *nulls : nullptr;
   }
   return nullptr;
+}
+
+template <typename ListArray, typename Offset>
+std::shared_ptr<arrow::Array> conformed_list(std::shared_ptr<arrow::Array> array,
+                                             const std::shared_ptr<arrow::DataType>& type) {
+  if (array->offset() != 0) {
+    // One copy from the first row on, so the validity and offsets below start at zero.
+    auto copied = arrow::Concatenate({array});
+    if (!copied.ok()) return nullptr;
+    array = *copied;
+  }
+  const auto& list = static_cast<const ListArray&>(*array);
+  const Offset first = list.value_offset(0);
+  const Offset last = list.value_offset(list.length());
+  // Only the items the rows reach are conformed: those past them need not fit the new type.
+  auto items = conformed(list.values()->Slice(first, last - first),
+                         static_cast<const arrow::BaseListType&>(*type).value_type());
+  if (!items) return nullptr;
+  auto offsets = arrow::AllocateBuffer((list.length() + 1) * static_cast<int64_t>(sizeof(Offset)));
+  if (!offsets.ok()) return nullptr;
+  auto* out = reinterpret_cast<Offset*>((*offsets)->mutable_data());
+  for (int64_t i = 0; i <= list.length(); ++i) out[i] = list.value_offset(i) - first;
+  auto data = arrow::ArrayData::Make(type, list.length(),
+                                     {array->data()->buffers[0], std::move(*offsets)},
+                                     {items->data()}, array->null_count(), 0);
+  return arrow::MakeArray(data);
 }
 
 }  // namespace
@@ -116,7 +178,7 @@ std::shared_ptr<arrow::Array> concatenate_conformed(const arrow::ArrayVector& pi
   // Values that differ only in what some lack (a property one run's entities took) join as one.
   std::shared_ptr<arrow::DataType> merged = arrow::null();
   for (const auto& piece : pieces) {
-    if (merged) merged = merged_type(merged, piece->type());
+    if (merged) merged = merged_type(merged, shown_type(piece, false));
   }
   if (!merged) return nullptr;
   arrow::ArrayVector joined;
