@@ -3,9 +3,16 @@ relationships bulk loaded into a project: read whole by ``execute``, read as a s
 after a ``SET`` of the same statement (which reads over the statement's pending writes).
 
     python bench/held_ends_bench.py [--nodes 1000000] [--rounds 5] [--dir /tmp] [--only NAME ...]
+                                    [--set-rows 10000,100000]
 
 Pin it (``taskset``) on a shared machine. Prints one JSON line per query: its rows and the
 minimum and median seconds of ``--rounds`` runs (one for the streams).
+
+Then a SET after a SET whose second clause reads the end of a relationship held in a list,
+beside its twin that reads the end bound by the pattern, over ``(:A {k: i})-[:R]->(:B {k: i})``
+of each ``--set-rows`` size in memory (a graph of its own for every run): one JSON line per
+pair and size with the best seconds of each and their ratio held/bound. Where the SET read its
+values a second time to stage them, the held end read the node tables again for every batch.
 """
 
 from __future__ import annotations
@@ -33,6 +40,31 @@ QUERIES = {
 }
 
 
+SET_PAIRS = {
+    "set_reads_end": (
+        "MATCH (s)-[r]->(e) WITH s, e, collect(r) AS rs UNWIND rs AS r "
+        "SET e.a = 1 SET s.b = endNode(r).a + 1",
+        "MATCH (s)-[r]->(e) SET e.a = 1 SET s.b = e.a + 1"),
+    "set_of_end": (
+        "MATCH ()-[r]->() WITH collect(r) AS rs UNWIND rs AS r WITH r, endNode(r) AS e "
+        "SET e.a = 1 SET e.b = endNode(r).a + 1",
+        "MATCH (s)-[r]->(e) SET e.a = 1 SET e.b = e.a + 1"),
+}
+
+
+def best_set_seconds(statement: str, rows: int, rounds: int) -> float:
+    best = float("inf")
+    for _ in range(rounds):
+        engine = knotwright.KnotWright()
+        engine.execute("UNWIND range(1, $n) AS i CREATE (:A {k: i})-[:R]->(:B {k: i})",
+                       {"n": rows})
+        start = time.perf_counter()
+        answered = engine.execute(statement).to_pylist()[0]
+        best = min(best, time.perf_counter() - start)
+        assert answered["properties_set"] == 2 * rows, answered
+    return best
+
+
 def v7_uuids(n: int, tag: int) -> pa.FixedSizeBinaryArray:
     raw = np.zeros((n, 16), dtype=np.uint8)
     raw[:, 0] = 0x01
@@ -54,6 +86,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--only", nargs="*", default=None)
+    parser.add_argument("--set-rows", default="10000,100000")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as directory:
         engine = knotwright.KnotWright(directory)
@@ -79,6 +112,15 @@ def main() -> None:
             print(json.dumps({"query": name, "rows": answered, "min_s": round(min(seconds), 3),
                               "median_s": round(statistics.median(seconds), 3)}), flush=True)
         engine.close()
+    for name, (held, bound) in SET_PAIRS.items():
+        if args.only and name not in args.only:
+            continue
+        for rows in (int(r) for r in args.set_rows.split(",")):
+            held_s = best_set_seconds(held, rows, args.rounds)
+            bound_s = best_set_seconds(bound, rows, args.rounds)
+            print(json.dumps({"query": name, "rows": rows, "held_s": round(held_s, 3),
+                              "bound_s": round(bound_s, 3),
+                              "held_over_bound": round(held_s / bound_s, 2)}), flush=True)
 
 
 if __name__ == "__main__":

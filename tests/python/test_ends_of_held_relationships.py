@@ -112,6 +112,20 @@ AFTER_OWN_WRITES = [
      "MERGE (e:E {v: endNode(rs[0]).k}) RETURN e.v AS v",
      "MATCH (x:A {k: 1})-[r:R]->(y) SET y.k = 20 WITH r MERGE (e:E {v: endNode(r).k}) "
      "RETURN e.v AS v"),
+    # A SET after a SET stores, and counts, what it read of the held ends: values of several
+    # kinds, a null that removes, rows without an end, an end that is also a start.
+    ("MATCH (s)-[r:R]->(e) WITH s, e, collect(r) AS rs UNWIND rs AS r "
+     "SET e.k = e.k * 10 SET s.j = endNode(r).k + 1, s.name = null, s.l = [endNode(r).k, 'x']",
+     "MATCH (s)-[r:R]->(e) SET e.k = e.k * 10 SET s.j = e.k + 1, s.name = null, s.l = [e.k, 'x']"),
+    ("MATCH ()-[r:R]->() WITH collect(r) AS rs UNWIND rs AS r WITH r, endNode(r) AS e "
+     "SET e.k = e.k * 10 SET e.t = endNode(r).k + startNode(r).k, r.w = startNode(r).k "
+     "RETURN e.t AS t, r.w AS w ORDER BY t",
+     "MATCH (s)-[r:R]->(e) SET e.k = e.k * 10 SET e.t = e.k + s.k, r.w = s.k "
+     "RETURN e.t AS t, r.w AS w ORDER BY t"),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[r:R]->(c) SET a.z = 1 WITH a, [r] AS rs "
+     "SET a.w = endNode(rs[0]).k, a.v = endNode(rs[0]).extra RETURN a.k AS k, a.w AS w ORDER BY k",
+     "MATCH (a:A) OPTIONAL MATCH (a)-[r:R]->(c) SET a.z = 1 "
+     "SET a.w = c.k, a.v = c.extra RETURN a.k AS k, a.w AS w ORDER BY k"),
     # The MERGE finds the node an earlier clause made, reading through a view of its own while
     # the clause reads the held end through another; the rows after it still read the ends.
     ("MATCH (x:A {k: 1})-[r:R]->(y) SET x.k = 5 CREATE (y)-[:M]->(:E {v: 5}) WITH y, [r] AS rs "

@@ -262,6 +262,58 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
                             plan.display()));
 }
 
+// Stages a SET clause's items with the values already read for them, one per row: the item's
+// expression is not read again over the operator's input, which for a node read through a held
+// relationship would read its tables once more for every batch.
+Status stage_read_values(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
+                         const std::vector<std::shared_ptr<arrow::Array>>& values,
+                         WriteState& state) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  auto fields = rows.schema->fields();
+  auto columns = batch->columns();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i]->length() != batch->num_rows()) {
+      return run_storage_clause(context, op, rows, state);
+    }
+    names.push_back("__kw_set_value_" + std::to_string(i));
+    fields.push_back({std::nullopt, arrow::field(names.back(), values[i]->type(), true)});
+    columns.push_back(values[i]);
+  }
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  const WorkingRows with_values{
+      *schema, {arrow::RecordBatch::Make((*schema)->to_arrow(), batch->num_rows(), columns)}};
+  KW_TRY(stage_created(state));
+  std::span<const ir::GraphOp> one(&op, 1);
+  KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, with_values));
+  const auto* extension = plan.as<rl::Extension>();
+  const auto* node = extension != nullptr
+                         ? dynamic_cast<const plan::GraphSetNode*>(extension->node.get())
+                         : nullptr;
+  const auto carries_values = [&] {
+    return std::ranges::all_of(names, [&](const auto& name) {
+      return node->input.schema()->index_of(std::nullopt, name).has_value();
+    });
+  };
+  if (node == nullptr || node->targets.size() != values.size() || !carries_values()) {
+    return run_storage_clause(context, op, rows, state);
+  }
+  auto targets = node->targets;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    targets[i].value = rl::col(rl::Column(std::nullopt, names[i]));
+  }
+  const plan::GraphSetNode read_node(node->input, std::move(targets),
+                                     node->type_id_to_entity_name, node->dir, node->mode);
+  KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(read_node, nullptr));
+  KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, read_node.input));
+  KW_ASSIGN_OR_RETURN(const uint64_t count,
+                      exec->stage_rows(input.batches, state.staged, state.counted(),
+                                       &state.created_values));
+  state.summary.properties_set += count;
+  return ok();
+}
+
 // The entities bound in the rows whose property held a value the row's new value, null, takes
 // away, each counted once: an overwrite removes nothing.
 Result<uint64_t> entities_losing_value(const WorkingRows& rows, ir::VarId var,
@@ -317,7 +369,7 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
       for (const auto& uuid : uuids_of(rows, item.target)) deferred.entities.insert(uuid);
     }
   } else {
-    KW_TRY(run_storage_clause(context, op, rows, state));
+    KW_TRY(stage_read_values(context, op, rows, values, state));
   }
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];

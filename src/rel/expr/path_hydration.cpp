@@ -70,11 +70,12 @@ RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_
       if (uuids->IsNull(r)) continue;
       auto& ids = out[uuid_at(*uuids, r)];
       if (use_lists) {
+        // The list's items read in place: a slice per row cost more than the row's ids.
         const auto& l = static_cast<const arrow::ListArray&>(*lists);
         if (l.IsNull(r)) continue;
-        const auto values = std::static_pointer_cast<arrow::UInt32Array>(l.value_slice(r));
-        for (int64_t i = 0; i < values->length(); ++i) {
-          if (values->IsValid(i)) ids.insert(values->Value(i));
+        const auto& values = static_cast<const arrow::UInt32Array&>(*l.values());
+        for (int64_t i = l.value_offset(r); i < l.value_offset(r + 1); ++i) {
+          if (values.IsValid(i)) ids.insert(values.Value(i));
         }
       } else if (single->IsValid(r)) {
         ids.insert(static_cast<const arrow::UInt32Array&>(*single).Value(r));
