@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "rel/expr/builtin_calls.h"
 #include "rel/values/mixed_values.h"
@@ -40,6 +41,13 @@ NodeUuid uuid_at(const arrow::FixedSizeBinaryArray& a, int64_t i) {
   return u;
 }
 
+// The nodes a read keeps; none keeps every node.
+using NodeSet = std::unordered_set<NodeUuid, UuidHash>;
+
+bool kept_node(const NodeSet* only, const NodeUuid& uuid) {
+  return only == nullptr || only->contains(uuid);
+}
+
 EngineError arrow_error_to_execution_error(const arrow::Status& st) {
   return EngineError::execution(st.ToString());
 }
@@ -53,7 +61,7 @@ const arrow::FieldVector& label_list_field() {
 
 // The label ids of every topology row, from `type_ids` when the batch carries it.
 RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_ids(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir, const NodeSet* only) {
   auto batches = storage::read_topology_nodes(dir);
   if (!batches) return rel_fail(EngineError::execution(batches.error().message()));
   std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash> out;
@@ -68,7 +76,9 @@ RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_
     }
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       if (uuids->IsNull(r)) continue;
-      auto& ids = out[uuid_at(*uuids, r)];
+      const auto uuid = uuid_at(*uuids, r);
+      if (!kept_node(only, uuid)) continue;
+      auto& ids = out[uuid];
       if (use_lists) {
         // The list's items read in place: a slice per row cost more than the row's ids.
         const auto& l = static_cast<const arrow::ListArray&>(*lists);
@@ -120,9 +130,10 @@ struct NodeTables {
   std::vector<std::unordered_map<NodeUuid, uint32_t, UuidHash>> rows;
 };
 
-RelResult<std::shared_ptr<const NodeTables>> read_node_tables(const PathNodeHydration& settings) {
+RelResult<std::shared_ptr<const NodeTables>> read_node_tables(const PathNodeHydration& settings,
+                                                              const NodeSet* only = nullptr) {
   auto out = std::make_shared<NodeTables>();
-  KW_ASSIGN_OR_RETURN(out->type_ids, node_type_ids(settings.dir));
+  KW_ASSIGN_OR_RETURN(out->type_ids, node_type_ids(settings.dir, only));
   // The property tables in the order of the settings.
   for (const auto& stem : settings.prop_stems) {
     auto batches = storage::read_property_file(settings.dir, stem);
@@ -143,7 +154,8 @@ RelResult<std::shared_ptr<const NodeTables>> read_node_tables(const PathNodeHydr
         return rel_fail(
             EngineError::execution("property row " + std::to_string(r) + " exceeds u32"));
       }
-      rows.try_emplace(uuid_at(*column, r), static_cast<uint32_t>(r));
+      const auto uuid = uuid_at(*column, r);
+      if (kept_node(only, uuid)) rows.try_emplace(uuid, static_cast<uint32_t>(r));
     }
   }
   return std::shared_ptr<const NodeTables>(std::move(out));
@@ -291,6 +303,7 @@ PathNodeHydrator kept_path_node_hydrator() {
     std::mutex lock;
     std::vector<storage::FileIdentity> identities;
     std::shared_ptr<const NodeTables> tables;
+    bool reading = false;
   };
   struct Kept {
     std::mutex lock;
@@ -323,13 +336,38 @@ PathNodeHydrator kept_path_node_hydrator() {
     }
     if (tables == nullptr) {
       // Read outside the lock: a task of the compute pool never waits on another's read, which
-      // may need that pool. Batches read side by side at first each read for themselves.
-      KW_ASSIGN_OR_RETURN(tables, read_node_tables(settings));
-      if (before && storage::node_table_identities(settings.dir, settings.prop_stems) == before) {
+      // may need that pool. One batch reads every node for the batches after it; those beside
+      // it meanwhile keep only their own nodes, far less to gather than every node.
+      bool leads = false;
+      {
         const std::lock_guard guard(slot->lock);
-        slot->identities = *before;
-        slot->tables = tables;
+        leads = !slot->reading;
+        slot->reading = true;
       }
+      if (!leads) {
+        const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*node_uuids);
+        NodeSet wanted;
+        wanted.reserve(static_cast<size_t>(uuids.length()));
+        for (int64_t i = 0; i < uuids.length(); ++i) {
+          if (uuids.IsValid(i)) wanted.insert(uuid_at(uuids, i));
+        }
+        KW_ASSIGN_OR_RETURN(const auto own, read_node_tables(settings, &wanted));
+        return hydrate_from(settings, *own, node_uuids);
+      }
+      auto read = read_node_tables(settings);
+      const bool unchanged =
+          read && before &&
+          storage::node_table_identities(settings.dir, settings.prop_stems) == before;
+      {
+        const std::lock_guard guard(slot->lock);
+        slot->reading = false;
+        if (unchanged) {
+          slot->identities = *before;
+          slot->tables = *read;
+        }
+      }
+      if (!read) return rel_fail(std::move(read).error());
+      tables = std::move(*read);
     }
     return hydrate_from(settings, *tables, node_uuids);
   };
