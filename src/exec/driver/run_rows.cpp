@@ -111,7 +111,15 @@ std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& arr
     return nulls.ok() ? *nulls : nullptr;
   }
   if (type->id() == arrow::Type::STRUCT && array->type_id() == arrow::Type::STRUCT) {
-    const auto& value = static_cast<const arrow::StructArray&>(*array);
+    // The fields read back already shifted by the struct's offset, so the struct is rebuilt
+    // from the first row on: one copy when the piece starts past its buffers' start.
+    auto source = array;
+    if (source->offset() != 0) {
+      auto copied = arrow::Concatenate({source});
+      if (!copied.ok()) return nullptr;
+      source = *copied;
+    }
+    const auto& value = static_cast<const arrow::StructArray&>(*source);
     arrow::ArrayVector children;
     for (const auto& field : type->fields()) {
       auto child = value.GetFieldByName(field->name());
@@ -125,7 +133,7 @@ std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& arr
       children.push_back(std::move(child));
     }
     auto made = arrow::StructArray::Make(children, type->fields(), value.null_bitmap(),
-                                         value.null_count(), value.offset());
+                                         value.null_count(), 0);
     return made.ok() ? std::shared_ptr<arrow::Array>(*made) : nullptr;
   }
   if (type->id() == arrow::Type::LIST && array->type_id() == arrow::Type::LIST) {

@@ -55,6 +55,18 @@ TEST(RunRowsTest, ListsOfDifferentDepthsJoinWhereTheirRowsAllow) {
        {{list(text), "[[\"a\"], []]", 1}, {list(list(text)), "[[[\"b\"]]]"}},
        list(list(text)),
        "[[], [[\"b\"]]]"},
+      // A struct read from a later row on, alone or as list items, keeps its own rows.
+      {"a struct piece past a slice",
+       {{arrow::struct_({arrow::field("a", ints)}), R"([{"a": 1}, {"a": 2}, {"a": 3}])", 1},
+        {arrow::struct_({arrow::field("b", text)}), R"([{"b": "x"}])"}},
+       arrow::struct_({arrow::field("a", ints), arrow::field("b", text)}),
+       R"([{"a": 2, "b": null}, {"a": 3, "b": null}, {"a": null, "b": "x"}])"},
+      {"struct items past a slice",
+       {{list(arrow::struct_({arrow::field("a", ints)})),
+         R"([[{"a": 1}], [{"a": 2}, {"a": 3}]])", 1},
+        {list(arrow::struct_({arrow::field("b", text)})), R"([[{"b": "x"}]])"}},
+       list(arrow::struct_({arrow::field("a", ints), arrow::field("b", text)})),
+       R"([[{"a": 2, "b": null}, {"a": 3, "b": null}], [{"a": null, "b": "x"}]])"},
       {"items of another kind", {{list(ints), "[[1]]"}, {list(list(ints)), "[[[]]]"}}, nullptr, ""},
       {"a value beside a list", {{ints, "[1]"}, {list(ints), "[[]]"}}, nullptr, ""},
   };
