@@ -31,18 +31,44 @@ Status validate_write_property_name(std::string_view name) {
   return ok();
 }
 
+namespace {
+
+// Whether one of `holders` holds a value in `column`; rows without a 16-byte node UUID hold
+// nothing the check could name.
+bool held_by(const arrow::RecordBatch& batch, const arrow::Array& column,
+             const std::set<std::array<uint8_t, 16>>& holders) {
+  const auto uuids = batch.GetColumnByName("node_uuid");
+  if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*uuids->type()).byte_width() != 16) {
+    return false;
+  }
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (column.IsNull(row) || ids.IsNull(row)) continue;
+    std::array<uint8_t, 16> uuid;
+    std::memcpy(uuid.data(), ids.GetValue(row), 16);
+    if (holders.contains(uuid)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status check_write_property_collision(const std::filesystem::path& workspace,
                                       std::string_view table, std::string_view property,
-                                      const arrow::DataType& expected) {
+                                      const arrow::DataType& expected,
+                                      const std::set<std::array<uint8_t, 16>>* holders) {
   auto batches = storage::read_property_file(workspace, table);
   if (!batches) return fail(as_storage(batches.error()));
   for (const auto& batch : *batches) {
-    const auto field = batch->schema()->GetFieldByName(std::string(property));
-    if (field != nullptr && !field->type()->Equals(expected)) {
-      return fail(KwError::validation("write_property " + quote_literal(property) +
-                                      " collides with existing " + type_name(*field->type()) +
-                                      " data"));
-    }
+    const int index = batch->schema()->GetFieldIndex(std::string(property));
+    if (index < 0) continue;
+    const auto& field = batch->schema()->field(index);
+    if (field->type()->Equals(expected)) continue;
+    if (holders != nullptr && !held_by(*batch, *batch->column(index), *holders)) continue;
+    return fail(KwError::validation("write_property " + quote_literal(property) +
+                                    " collides with existing " + type_name(*field->type()) +
+                                    " data"));
   }
   return ok();
 }

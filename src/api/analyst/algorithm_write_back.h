@@ -34,6 +34,14 @@ Result<WriteBackAssignments> build_write_back_assignments(
 Status check_write_property_declared(const KnotWright& engine, std::string_view label,
                                      std::string_view property);
 
+struct ResolvedLabel;
+
+// Refuses a property the label's nodes already hold as another kind, in any table the label's
+// properties are read from. In "_untyped", which every label's nodes share while no ontology
+// types the tables, only the label's own nodes' values count.
+Status check_write_property_kind(const KnotWright& engine, const ResolvedLabel& resolved,
+                                 std::string_view property, const arrow::DataType& expected);
+
 // `value_column` is "community_id" (Int64) or a Float64 column such as "score". Every check
 // runs before anything is written; a result without rows writes and publishes nothing.
 Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
