@@ -333,7 +333,7 @@ Status write_algorithm_node_property(const KnotWright& engine, std::string_view 
 Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& /*slot*/,
                                      std::string_view label, std::string_view property,
                                      const arrow::RecordBatch& result,
-                                     std::string_view value_column) {
+                                     std::string_view value_column, bool kind_checked) {
   KW_TRY(algorithms::validate_write_property_name(property));
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "write-back"));
   KW_TRY(check_write_property_declared(engine, label, property));
@@ -341,7 +341,7 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
   const std::shared_ptr<arrow::DataType> expected =
       value_column == "community_id" ? arrow::int64() : arrow::float64();
   KW_ASSIGN_OR_RETURN(const auto values, value_column_of(result, value_column, *expected));
-  KW_TRY(check_write_property_kind(engine, resolved, property, *expected));
+  if (!kind_checked) KW_TRY(check_write_property_kind(engine, resolved, property, *expected));
   if (result.num_rows() == 0) return ok();
   KW_ASSIGN_OR_RETURN(const GraphNodes nodes,
                       read_graph_nodes(engine.graph_workspace_path,
@@ -366,16 +366,20 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
 
 Status check_write_property_kind(const KnotWright& engine, const ResolvedLabel& resolved,
                                  std::string_view property, const arrow::DataType& expected) {
+  // Read only once a column of another type is met, which most write-backs never meet.
   std::optional<std::set<UuidBytes>> holders;
-  for (const auto& table : resolved.tables) {
-    const bool shared = table == storage::kUntypedTableKey;
-    if (shared && !holders) {
+  const algorithms::HolderSource label_nodes = [&]() -> Result<const std::set<UuidBytes>*> {
+    if (!holders) {
       KW_ASSIGN_OR_RETURN(holders,
                           label_node_uuids(engine.graph_workspace_path, resolved.known_id()));
     }
-    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path, table,
-                                                      property, expected,
-                                                      shared ? &*holders : nullptr));
+    return &*holders;
+  };
+  for (const auto& table : resolved.tables) {
+    const bool shared = table == storage::kUntypedTableKey;
+    KW_TRY(algorithms::check_write_property_collision(
+        engine.graph_workspace_path, table, property, expected,
+        shared ? label_nodes : algorithms::HolderSource{}));
   }
   return ok();
 }

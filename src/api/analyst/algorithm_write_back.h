@@ -49,10 +49,11 @@ Status write_algorithm_node_property(const KnotWright& engine, std::string_view 
                                      std::string_view value_column);
 
 // The same under a write slot the caller already holds, taken before the algorithm read the
-// graph so that no other writer comes between the run and its write-back.
+// graph so that no other writer comes between the run and its write-back. `kind_checked`: the
+// caller ran check_write_property_kind under that slot, which nothing since can have changed.
 Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& slot,
                                      std::string_view label, std::string_view property,
                                      const arrow::RecordBatch& result,
-                                     std::string_view value_column);
+                                     std::string_view value_column, bool kind_checked = false);
 
 }  // namespace kw::api

@@ -120,7 +120,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded
   // The adjacency read lock ends with the run; the write needs the slot only.
   if (slot) {
     KW_TRY(write_algorithm_node_property(engine, *slot, label, *write_property, *table,
-                                         value_column));
+                                         value_column, true));
   }
   return table;
 }
