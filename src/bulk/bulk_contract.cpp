@@ -604,6 +604,17 @@ BulkValidationError identity_conflict(EntityKind kind, uint64_t ordinal) {
 
 }  // namespace
 
+BulkValidationResult<void> check_bulk_type_name(EntityKind kind, std::string_view name,
+                                                const arrow::Schema& schema,
+                                                const BulkOntologyContext& ctx) {
+  auto outcome = check_type_name(kind, name, schema,
+                                 static_cast<int>(required_fields(kind).size()), ctx);
+  if (!outcome) return {};
+  // No row carries the name: the refusal names none.
+  outcome->row_ordinal.reset();
+  return std::unexpected(std::move(*outcome));
+}
+
 std::shared_ptr<const arrow::KeyValueMetadata> bulk_contract_metadata(std::string_view kind) {
   return arrow::key_value_metadata(
       {"knotwright.bulk_contract_version", "knotwright.bulk_kind", "knotwright.row_order"},

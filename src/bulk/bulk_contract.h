@@ -48,6 +48,13 @@ struct BulkOntologyContext {
   const ontology::OntologyHandle* ontology = nullptr;
 };
 
+// The refusal a row naming `name` in its label or relation type column would meet, without a
+// row: an input that names its type but carries no row is held to the same name rule. `schema`
+// is the input's, its property fields after the required ones.
+BulkValidationResult<void> check_bulk_type_name(EntityKind kind, std::string_view name,
+                                                const arrow::Schema& schema,
+                                                const BulkOntologyContext& ctx);
+
 // How the publication digest may share out an input's rows: `run_pair` runs two pieces of work
 // and returns when both are done, the second possibly on another thread. Without it the rows are
 // one piece. Results are the same either way. Validation shares its rows out in fixed chunks on

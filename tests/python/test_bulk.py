@@ -799,3 +799,23 @@ def test_a_load_of_no_rows_answers_an_empty_receipt_and_publishes_nothing(tmp_pa
     assert (tmp_path / "CURRENT").read_bytes() == before
     assert kw.execute("MATCH (n) OPTIONAL MATCH (n)-[r]->() RETURN count(n) AS n, count(r) AS r"
                       ).to_pylist() == [{"n": 1, "r": 0}]
+
+
+@pytest.mark.parametrize("name", ["bad name!", "", "1st", "a`b"])
+@pytest.mark.parametrize("verb, field, row", [("add_nodes", "label", {"i": 1}),
+                                              ("add_edges", "rel_type", None)])
+def test_a_type_name_refused_with_rows_is_refused_without_them(tmp_path, verb, field, row, name):
+    kw = knotwright.KnotWright(str(tmp_path))
+    ends = [kw.add_node("N"), kw.add_node("N")]
+    row = row or {"src_id": ends[0].uuid, "dst_id": ends[1].uuid}
+    kind = "node" if verb == "add_nodes" else "edge"
+    with pytest.raises(knotwright.ValidationError) as with_rows:
+        getattr(kw, verb)(name, [row], operation_uuid=uuid7())
+    before = (tmp_path / "CURRENT").read_bytes()
+    with pytest.raises(knotwright.ValidationError) as without:
+        getattr(kw, verb)(name, [], operation_uuid=uuid7())
+    assert without.value.code == with_rows.value.code == "KW_VALIDATION"
+    assert str(with_rows.value) == (f"KW_BULK_VALIDATION(invalid_identifier): bulk {kind} row 0 "
+                                    f"field {field}: invalid identifier")
+    assert str(without.value) == str(with_rows.value).replace(" row 0", "")
+    assert (tmp_path / "CURRENT").read_bytes() == before

@@ -104,6 +104,49 @@ def test_a_property_only_other_labels_hold_is_not_the_labels(people, verb, by, c
             zip(written.column("node_uuid").to_pylist(), written.column(column).to_pylist()))
 
 
+WRITE_BACKS = {"rank": ("pagerank", "score"), "cluster": ("components", "community_id")}
+
+
+@pytest.mark.parametrize(
+    "earlier, verb, refused",
+    [
+        ([], "rank", None),
+        ([], "cluster", None),
+        (["SET ann"], "rank", "Utf8"),
+        (["SET ann"], "cluster", "Utf8"),
+        (["rank"], "rank", None),
+        (["cluster"], "cluster", None),
+        (["cluster"], "rank", "Int64"),
+        (["rank"], "cluster", "Float64"),
+    ],
+    ids=["only a Book holds it", "only a Book holds it, cluster", "a Person holds text",
+         "a Person holds text, cluster", "rank again", "cluster again", "cluster then rank",
+         "rank then cluster"])
+def test_a_write_back_clashes_only_with_what_the_labels_own_nodes_hold(people, earlier, verb,
+                                                                       refused):
+    # Without an ontology a Book's text `mark` sits in the table a Person's would: it is no
+    # Person's, so it neither refuses Person scores under that name nor, once they mix with it
+    # in one column, a later write of the kind the Persons hold.
+    people.execute("CREATE (:Book {mark: 'kept'})")
+    for step in earlier:
+        if step == "SET ann":
+            people.execute("MATCH (p:Person {name: 'ann'}) SET p.mark = 'own'")
+        else:
+            getattr(people, step)("Person", by=WRITE_BACKS[step][0], write_property="mark")
+    before = node_properties(people, "mark")
+    by, column = WRITE_BACKS[verb]
+    if refused:
+        with pytest.raises(knotwright.ValidationError) as info:
+            getattr(people, verb)("Person", by=by, write_property="mark")
+        assert str(info.value) == f'write_property "mark" collides with existing {refused} data'
+        assert node_properties(people, "mark") == before
+    else:
+        written = getattr(people, verb)("Person", by=by, write_property="mark")
+        assert node_properties(people, "mark") == dict(
+            zip(written.column("node_uuid").to_pylist(), written.column(column).to_pylist()))
+    assert people.execute("MATCH (b:Book) RETURN b.mark AS m").to_pylist() == [{"m": "kept"}]
+
+
 @pytest.mark.parametrize(
     "write_property, message",
     [

@@ -31,18 +31,90 @@ Status validate_write_property_name(std::string_view name) {
   return ok();
 }
 
+namespace {
+
+using UuidSet = std::set<std::array<uint8_t, 16>>;
+
+// The engine's layout of a value of mixed kinds: an Int8 tag, then one field per kind, the
+// kind tag n names at field n + 1.
+const arrow::StructArray* mixed_kinds(const arrow::Array& column) {
+  if (column.type_id() != arrow::Type::STRUCT) return nullptr;
+  const auto& st = static_cast<const arrow::StructArray&>(column);
+  const auto& type = *st.struct_type();
+  if (type.num_fields() < 2 || type.field(0)->name() != "__het_tag" ||
+      st.field(0)->type_id() != arrow::Type::INT8) {
+    return nullptr;
+  }
+  return &st;
+}
+
+Result<const arrow::FixedSizeBinaryArray*> node_uuids_of(const arrow::RecordBatch& batch) {
+  const auto uuids = batch.GetColumnByName("node_uuid");
+  if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*uuids->type()).byte_width() != 16) {
+    return fail(KwError::storage("graph has malformed node_uuid data"));
+  }
+  return static_cast<const arrow::FixedSizeBinaryArray*>(uuids.get());
+}
+
+bool holds(const arrow::FixedSizeBinaryArray* ids, const UuidSet* holders, int64_t row) {
+  if (holders == nullptr) return true;
+  if (ids->IsNull(row)) return false;
+  std::array<uint8_t, 16> uuid;
+  std::memcpy(uuid.data(), ids->GetValue(row), 16);
+  return holders->contains(uuid);
+}
+
+// The type of a value the counted rows hold in `column` other than `expected`, if any: the
+// column's own type, or for a column of mixed kinds the kind a counted row holds.
+Result<std::shared_ptr<arrow::DataType>> other_kind_held(const arrow::RecordBatch& batch,
+                                                         const arrow::Array& column,
+                                                         const arrow::DataType& expected,
+                                                         const UuidSet* holders) {
+  const arrow::FixedSizeBinaryArray* ids = nullptr;
+  if (holders != nullptr) {
+    KW_ASSIGN_OR_RETURN(ids, node_uuids_of(batch));
+  }
+  const auto* mixed = mixed_kinds(column);
+  const auto* tags =
+      mixed == nullptr ? nullptr : static_cast<const arrow::Int8Array*>(mixed->field(0).get());
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (column.IsNull(row) || !holds(ids, holders, row)) continue;
+    if (tags == nullptr) return column.type();
+    if (tags->IsNull(row)) continue;
+    const int at = tags->Value(row) + 1;
+    if (at < 1 || at >= mixed->num_fields()) {
+      return fail(KwError::storage("graph has malformed mixed-kind property data"));
+    }
+    const auto& kind = mixed->field(at);
+    if (kind->IsNull(row) || kind->type()->Equals(expected)) continue;
+    return kind->type();
+  }
+  return std::shared_ptr<arrow::DataType>();
+}
+
+}  // namespace
+
 Status check_write_property_collision(const std::filesystem::path& workspace,
                                       std::string_view table, std::string_view property,
-                                      const arrow::DataType& expected) {
+                                      const arrow::DataType& expected,
+                                      const HolderSource& holders) {
   auto batches = storage::read_property_file(workspace, table);
   if (!batches) return fail(as_storage(batches.error()));
   for (const auto& batch : *batches) {
-    const auto field = batch->schema()->GetFieldByName(std::string(property));
-    if (field != nullptr && !field->type()->Equals(expected)) {
-      return fail(KwError::validation("write_property " + quote_literal(property) +
-                                      " collides with existing " + type_name(*field->type()) +
-                                      " data"));
+    const int index = batch->schema()->GetFieldIndex(std::string(property));
+    if (index < 0) continue;
+    const auto& field = batch->schema()->field(index);
+    if (field->type()->Equals(expected)) continue;
+    const UuidSet* counted = nullptr;
+    if (holders) {
+      KW_ASSIGN_OR_RETURN(counted, holders());
     }
+    KW_ASSIGN_OR_RETURN(const auto other,
+                        other_kind_held(*batch, *batch->column(index), expected, counted));
+    if (other == nullptr) continue;
+    return fail(KwError::validation("write_property " + quote_literal(property) +
+                                    " collides with existing " + type_name(*other) + " data"));
   }
   return ok();
 }

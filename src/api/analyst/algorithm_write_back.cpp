@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +91,42 @@ Result<GraphNodes> read_graph_nodes(const std::filesystem::path& root, bool with
   if (!read) return fail(algorithms::as_storage(read.error()));
   GraphNodes out{std::move(*read), {}};
   KW_ASSIGN_OR_RETURN(out.uuids, algorithms::node_uuid_set(out.batches));
+  return out;
+}
+
+// The nodes that carry `label_id` among their labels.
+Result<std::set<UuidBytes>> label_node_uuids(const std::filesystem::path& root,
+                                             std::optional<uint32_t> label_id) {
+  std::set<UuidBytes> out;
+  if (!label_id) return out;
+  auto read = storage::read_node_columns(root, {"node_uuid", "type_ids"});
+  if (!read) return fail(algorithms::as_storage(read.error()));
+  for (const auto& batch : *read) {
+    const auto uuids = batch->GetColumnByName("node_uuid");
+    const auto lists = batch->GetColumnByName("type_ids");
+    if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*uuids->type()).byte_width() != 16) {
+      return fail(KwError::storage("graph has malformed node_uuid data"));
+    }
+    if (lists == nullptr || lists->type_id() != arrow::Type::LIST ||
+        static_cast<const arrow::ListType&>(*lists->type()).value_type()->id() !=
+            arrow::Type::UINT32) {
+      return fail(KwError::storage("graph has malformed type_ids data"));
+    }
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    const auto& types = static_cast<const arrow::ListArray&>(*lists);
+    const auto& values = static_cast<const arrow::UInt32Array&>(*types.values());
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids.IsNull(row) || types.IsNull(row)) continue;
+      for (int64_t at = types.value_offset(row); at < types.value_offset(row + 1); ++at) {
+        if (values.IsNull(at) || values.Value(at) != *label_id) continue;
+        UuidBytes uuid;
+        std::memcpy(uuid.data(), ids.GetValue(row), uuid.size());
+        out.insert(uuid);
+        break;
+      }
+    }
+  }
   return out;
 }
 
@@ -295,7 +333,7 @@ Status write_algorithm_node_property(const KnotWright& engine, std::string_view 
 Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& /*slot*/,
                                      std::string_view label, std::string_view property,
                                      const arrow::RecordBatch& result,
-                                     std::string_view value_column) {
+                                     std::string_view value_column, bool kind_checked) {
   KW_TRY(algorithms::validate_write_property_name(property));
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "write-back"));
   KW_TRY(check_write_property_declared(engine, label, property));
@@ -303,10 +341,7 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
   const std::shared_ptr<arrow::DataType> expected =
       value_column == "community_id" ? arrow::int64() : arrow::float64();
   KW_ASSIGN_OR_RETURN(const auto values, value_column_of(result, value_column, *expected));
-  for (const auto& table : resolved.tables) {
-    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path, table,
-                                                      property, *expected));
-  }
+  if (!kind_checked) KW_TRY(check_write_property_kind(engine, resolved, property, *expected));
   if (result.num_rows() == 0) return ok();
   KW_ASSIGN_OR_RETURN(const GraphNodes nodes,
                       read_graph_nodes(engine.graph_workspace_path,
@@ -327,6 +362,26 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
   }
   KW_ASSIGN_OR_RETURN(const auto by_table, updates_by_table(nodes, resolved, std::move(updates)));
   return publish_property_updates(engine, label, property, by_table, log);
+}
+
+Status check_write_property_kind(const KnotWright& engine, const ResolvedLabel& resolved,
+                                 std::string_view property, const arrow::DataType& expected) {
+  // Read only once a column of another type is met, which most write-backs never meet.
+  std::optional<std::set<UuidBytes>> holders;
+  const algorithms::HolderSource label_nodes = [&]() -> Result<const std::set<UuidBytes>*> {
+    if (!holders) {
+      KW_ASSIGN_OR_RETURN(holders,
+                          label_node_uuids(engine.graph_workspace_path, resolved.known_id()));
+    }
+    return &*holders;
+  };
+  for (const auto& table : resolved.tables) {
+    const bool shared = table == storage::kUntypedTableKey;
+    KW_TRY(algorithms::check_write_property_collision(
+        engine.graph_workspace_path, table, property, expected,
+        shared ? label_nodes : algorithms::HolderSource{}));
+  }
+  return ok();
 }
 
 }  // namespace kw::api

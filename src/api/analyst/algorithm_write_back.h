@@ -34,6 +34,14 @@ Result<WriteBackAssignments> build_write_back_assignments(
 Status check_write_property_declared(const KnotWright& engine, std::string_view label,
                                      std::string_view property);
 
+struct ResolvedLabel;
+
+// Refuses a property the label's nodes already hold as another kind, in any table the label's
+// properties are read from. In "_untyped", which every label's nodes share while no ontology
+// types the tables, only the label's own nodes' values count.
+Status check_write_property_kind(const KnotWright& engine, const ResolvedLabel& resolved,
+                                 std::string_view property, const arrow::DataType& expected);
+
 // `value_column` is "community_id" (Int64) or a Float64 column such as "score". Every check
 // runs before anything is written; a result without rows writes and publishes nothing.
 Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
@@ -41,10 +49,11 @@ Status write_algorithm_node_property(const KnotWright& engine, std::string_view 
                                      std::string_view value_column);
 
 // The same under a write slot the caller already holds, taken before the algorithm read the
-// graph so that no other writer comes between the run and its write-back.
+// graph so that no other writer comes between the run and its write-back. `kind_checked`: the
+// caller ran check_write_property_kind under that slot, which nothing since can have changed.
 Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& slot,
                                      std::string_view label, std::string_view property,
                                      const arrow::RecordBatch& result,
-                                     std::string_view value_column);
+                                     std::string_view value_column, bool kind_checked = false);
 
 }  // namespace kw::api

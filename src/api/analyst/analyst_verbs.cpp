@@ -107,12 +107,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded
   if (write_property) {
     // Refused before the run, which a write it may not make would waste.
     KW_TRY(check_write_property_declared(engine, label, *write_property));
-    // Every table the label's properties are read from: a value of another kind in any of them
-    // would meet the written one in one column.
-    for (const auto& table : resolved.tables) {
-      KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path, table,
-                                                        *write_property, value_type));
-    }
+    // A value of another kind the label's nodes hold would meet the written one in one column.
+    KW_TRY(check_write_property_kind(engine, resolved, *write_property, value_type));
   }
   std::shared_ptr<arrow::RecordBatch> table;
   {
@@ -124,7 +120,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded
   // The adjacency read lock ends with the run; the write needs the slot only.
   if (slot) {
     KW_TRY(write_algorithm_node_property(engine, *slot, label, *write_property, *table,
-                                         value_column));
+                                         value_column, true));
   }
   return table;
 }

@@ -675,7 +675,8 @@ Result<Uuid> engine_generation(const KnotWright& engine) {
 }
 
 BulkPublicationResult publish_bulk_nodes_in_slot(const KnotWright& engine,
-                                                 const Uuid& operation_uuid, Batches batches) {
+                                                 const Uuid& operation_uuid, Batches batches,
+                                                 std::optional<std::string_view> named) {
   auto slot = acquire_write_slot(engine.write_coordinator);
   if (!slot) return engine_error(slot.error());
   auto generation = engine_generation(engine);
@@ -687,6 +688,11 @@ BulkPublicationResult publish_bulk_nodes_in_slot(const KnotWright& engine,
   if (CallCancellationScope::requested()) return engine_error(call_cancelled_error());
   Publication p{EntityKind::kNode, operation_uuid, *generation, {}, &validated->rows};
   if (validated->rows.size() == 0) {
+    if (named && !batches.empty()) {
+      auto checked = bulk::check_bulk_type_name(EntityKind::kNode, *named, *batches[0]->schema(),
+                                                ontology_context(engine));
+      if (!checked) return input_error(checked.error());
+    }
     auto receipt = receipt_of(p);
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
@@ -699,7 +705,8 @@ BulkPublicationResult publish_bulk_nodes_in_slot(const KnotWright& engine,
 }
 
 BulkPublicationResult publish_bulk_edges_in_slot(const KnotWright& engine,
-                                                 const Uuid& operation_uuid, Batches batches) {
+                                                 const Uuid& operation_uuid, Batches batches,
+                                                 std::optional<std::string_view> named) {
   auto slot = acquire_write_slot(engine.write_coordinator);
   if (!slot) return engine_error(slot.error());
   auto generation = engine_generation(engine);
@@ -736,6 +743,11 @@ BulkPublicationResult publish_bulk_edges_in_slot(const KnotWright& engine,
                   validated->target_ids.clear();
                 }};
   if (validated->rows.size() == 0) {
+    if (named && !batches.empty()) {
+      auto checked = bulk::check_bulk_type_name(EntityKind::kEdge, *named, *batches[0]->schema(),
+                                                ontology_context(engine));
+      if (!checked) return input_error(checked.error());
+    }
     auto receipt = receipt_of(p);
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
@@ -751,15 +763,15 @@ BulkPublicationResult publish_bulk_edges_in_slot(const KnotWright& engine,
 
 // The refresh notice runs once the write slot is given back (see run_bound_statement).
 BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& operation_uuid,
-                                         Batches batches) {
-  auto receipt = publish_bulk_nodes_in_slot(engine, operation_uuid, batches);
+                                         Batches batches, std::optional<std::string_view> named) {
+  auto receipt = publish_bulk_nodes_in_slot(engine, operation_uuid, batches, named);
   if (receipt) notify_embedding_refresh(engine);
   return receipt;
 }
 
 BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& operation_uuid,
-                                         Batches batches) {
-  auto receipt = publish_bulk_edges_in_slot(engine, operation_uuid, batches);
+                                         Batches batches, std::optional<std::string_view> named) {
+  auto receipt = publish_bulk_edges_in_slot(engine, operation_uuid, batches, named);
   if (receipt) notify_embedding_refresh(engine);
   return receipt;
 }

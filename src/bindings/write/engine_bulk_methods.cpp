@@ -305,12 +305,13 @@ void note_non_null_road(const bulk::BulkError& error, Kind kind) {
 
 PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
                   std::shared_ptr<arrow::RecordBatch> batch, bool convenience,
-                  std::span<const WrittenColumnName> written = {}) {
+                  std::span<const WrittenColumnName> written = {},
+                  std::optional<std::string_view> named = std::nullopt) {
   const api::KnotWright& engine = call.engine();
   const std::vector<std::shared_ptr<arrow::RecordBatch>> batches{std::move(batch)};
   auto receipt = without_interpreter_lock([&] {
-    return kind == Kind::kNode ? api::publish_bulk_nodes(engine, operation_uuid, batches)
-                               : api::publish_bulk_edges(engine, operation_uuid, batches);
+    return kind == Kind::kNode ? api::publish_bulk_nodes(engine, operation_uuid, batches, named)
+                               : api::publish_bulk_edges(engine, operation_uuid, batches, named);
   });
   if (!receipt) {
     raise_engine_error(caller_error(receipt.error(), written));
@@ -406,7 +407,7 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
           ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")
           : normalize_bulk_table_columns(table.get(), kBulkEdgeColumns, "edge", written);
   if (!normalized) return nullptr;
-  return publish(*call, kind, *operation_uuid, std::move(normalized), true, written);
+  return publish(*call, kind, *operation_uuid, std::move(normalized), true, written, expected);
 }
 
 PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) {
