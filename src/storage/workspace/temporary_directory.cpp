@@ -106,8 +106,11 @@ TemporaryDirectory::~TemporaryDirectory() {
 
 namespace {
 
-// The owner file is made under a passing name, locked, then given its name: a reclaiming open
-// never finds it unlocked while its owner lives. Returns the locked descriptor or an errno.
+// The owner file is made under a passing name, locked, then linked to its name, which fails
+// rather than replace another directory's owner file: a reclaiming open never finds it
+// unlocked while its owner lives. It precedes the directory, so a kill between the two leaves
+// an owner file alone, which the next open removes, never a directory nothing would reclaim.
+// Returns the locked descriptor or an errno.
 std::expected<int, int> lock_owner_file(const fs::path& directory) {
   fs::path passing = owner_file(directory);
   passing += "-new";
@@ -115,12 +118,13 @@ std::expected<int, int> lock_owner_file(const fs::path& directory) {
       ::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::rename(passing.c_str(), owner_file(directory).c_str()) != 0) {
+      ::link(passing.c_str(), owner_file(directory).c_str()) != 0) {
     const int error = errno;
     ::unlink(passing.c_str());
     ::close(fd);
     return std::unexpected(error);
   }
+  ::unlink(passing.c_str());
   return fd;
 }
 
@@ -192,18 +196,19 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory_in(
     std::string name(prefix);
     for (const uint8_t b : random) name.push_back(kAlphabet[b % kAlphabet.size()]);
     const fs::path path = base / name;
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      auto lock = lock_owner_file(path);
-      if (!lock) {
-        ::rmdir(path.c_str());
-        return fail(KwError::system(lock.error(), "failed to create " + std::string(what) + ": " +
-                                     IoError::from_errno(lock.error()).text));
-      }
-      return std::make_shared<TemporaryDirectory>(path, *lock);
+    auto lock = lock_owner_file(path);
+    if (!lock) {
+      if (lock.error() == EEXIST) continue;
+      return fail(KwError::system(lock.error(), "failed to create " + std::string(what) + ": " +
+                                   IoError::from_errno(lock.error()).text));
     }
-    if (errno != EEXIST) {
-      return fail(KwError::system(errno, "failed to create " + std::string(what) + ": " +
-                                   IoError::from_errno(errno).text));
+    if (::mkdir(path.c_str(), 0700) == 0) return std::make_shared<TemporaryDirectory>(path, *lock);
+    const int error = errno;
+    ::unlink(owner_file(path).c_str());
+    ::close(*lock);
+    if (error != EEXIST) {
+      return fail(KwError::system(error, "failed to create " + std::string(what) + ": " +
+                                   IoError::from_errno(error).text));
     }
   }
   return fail(KwError::storage("failed to create " + std::string(what) + ": " +
