@@ -265,6 +265,36 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   // projection, where the name is the entity, not the expression written in its place.
   std::vector<std::string> built_entities;
 
+  // An element read from a list or map (x[0], head(x)), or a choice among such elements and
+  // nodes (coalesce(x[0], a)), may hold a node: after WITH a later pattern may start from it,
+  // as from an unwound element.
+  const auto may_hold_node = [&](const auto& self, const AstExpr& expr) -> bool {
+    const AstExpr& e = unparen(expr);
+    if (const auto* var = e.as<cypher::VarRef>()) {
+      if (is_node_var(var->name)) return true;
+      const auto id = name_id(var->name);
+      const auto kind = id ? kinds.find(*id) : kinds.end();
+      return kind != kinds.end() && kind->second == BindingKind::kValue;
+    }
+    std::vector<const AstExpr*> choices;
+    if (const auto* c = e.as<cypher::CaseExpr>()) {
+      for (const auto& w : c->when_clauses) choices.push_back(&*w.result);
+      if (c->else_expr) choices.push_back(&**c->else_expr);
+    } else if (const auto* call = e.as<cypher::FunctionCall>(); call && call->name.size() == 1) {
+      const std::string name = ascii_lower(call->name[0]);
+      if (name == "_subscript" || name == "head" || name == "last") return true;
+      if (name != "coalesce") return false;
+      for (const auto& a : call->args) choices.push_back(&*a);
+    }
+    bool any = false;
+    for (const AstExpr* choice : choices) {
+      if (is_null_argument(*choice)) continue;
+      if (!self(self, *choice)) return false;
+      any = true;
+    }
+    return any;
+  };
+
   for (const auto& item : items) {
     const std::string* bare = bare_var_name(item.expr);
     std::optional<VarId> node_forward;
@@ -301,6 +331,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
                              return n != nullptr && is_single_rel_var(*n);
                            })) {
       rel_list = true;
+    } else if (may_hold_node(may_hold_node, item.expr)) {
+      value_forward = true;
     }
 
     std::optional<ExprId> expr;
