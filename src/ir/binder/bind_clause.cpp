@@ -265,7 +265,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   // projection, where the name is the entity, not the expression written in its place.
   std::vector<std::string> built_entities;
 
-  // An element read from a list or map (x[0], head(x)), or a choice among such elements and
+  // An element read from a list or map (x[0], head(x), m.k), or a choice among such elements and
   // nodes (coalesce(x[0], a)), may hold a node: after WITH a later pattern may start from it,
   // as from an unwound element.
   const auto may_hold_node = [&](const auto& self, const AstExpr& expr) -> bool {
@@ -275,6 +275,11 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       const auto id = name_id(var->name);
       const auto kind = id ? kinds.find(*id) : kinds.end();
       return kind != kinds.end() && kind->second == BindingKind::kValue;
+    }
+    // A map's entry may be a node; a graph element's property never is.
+    if (const auto* access = e.as<cypher::PropertyAccess>()) {
+      const std::string* owner = bare_var_name(*access->object);
+      return owner == nullptr || (!is_node_var(*owner) && !is_single_rel_var(*owner));
     }
     std::vector<const AstExpr*> choices;
     if (const auto* c = e.as<cypher::CaseExpr>()) {
