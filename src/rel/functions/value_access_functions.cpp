@@ -43,12 +43,6 @@ RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& 
       REL_ARROW_TRY(b->AppendNull());
     } else if (v->type->Equals(*type)) {
       REL_ARROW_TRY(b->AppendScalar(*v));
-    } else if (has_het_value_fields(*type)) {
-      // A value beside others no heterogeneous value holds: the variant of its own type.
-      REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
-      KW_ASSIGN_OR_RETURN(auto held, to_mixed_type(mixed_shape(het_value_variant_types(type)), one));
-      KW_ASSIGN_OR_RETURN(auto cell, read_scalar(*held, 0));
-      REL_ARROW_TRY(b->AppendScalar(*cell));
     } else if (is_het_value_type(type.get())) {
       // A plain value (a temporal value's component) among values of mixed kinds.
       const auto temporal = temporal_types_within({type});

@@ -176,8 +176,12 @@ RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
   for (const auto& x : found) {
     // A temporal value rides beside the scalars of a value of mixed kinds.
     const auto d = value_type_depth(*x, /*temporal_as_scalar=*/true);
-    // An entity among them rides as a variant of its own, as in a list of those values.
-    if (!d) return mixed_shape(found).type;
+    if (!d) {
+      // Named in the order found: the first type and the first that differs from it.
+      return rel_fail(
+          EngineError::plan("dynamic value access over mixed field types is not supported: " +
+                            type_name(*found.front()) + " and " + type_name(**differing)));
+    }
     depth = std::max(depth, *d);
   }
   const auto temporal = temporal_types_within(found);
