@@ -19,7 +19,6 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
-#include "rel/values/mixed_values.h"
 #include "rel/values/value_kind.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
@@ -449,10 +448,6 @@ relational::RelStatus value_access_struct_row(const RowArgs& args, RowRange rows
 relational::RelStatus static_value_access_row(const RowArgs& args, const std::string& key,
                                               const TypePtr& expected, RowRange rows,
                                               std::vector<ScalarPtr>& out, bool subscript) {
-  const auto& container = *args[0]->type();
-  const MixedShape mixed = is_het_value_type(&container) && !has_field(container, "__het_map")
-                               ? static_access_shape(container, key)
-                               : MixedShape{};
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     out.emplace_back();
     KW_ASSIGN_OR_RETURN(auto v, read_scalar(*args[0], i));
@@ -499,10 +494,6 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
     const auto& x = s.value[static_cast<size_t>(f)];
     if (x->type->Equals(*expected)) {
       out.back() = x;
-    } else if (!scalar_is_null(*x) && mixed.encode + !mixed.variants.empty()) {
-      REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*x, 1));
-      KW_ASSIGN_OR_RETURN(auto held, to_mixed_type(mixed, one));
-      KW_ASSIGN_OR_RETURN(out.back(), read_scalar(*held, 0));
     } else if (!scalar_is_null(*x)) {
       return rel_fail(EngineError::execution("property `" + key +
                                              "` has incompatible runtime type " +

@@ -12,7 +12,6 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
-#include "rel/values/mixed_values.h"
 #include "rel/values/value_kind.h"
 
 namespace kw::rel {
@@ -217,33 +216,36 @@ RelResult<TypePtr> dynamic_access_result_type(const arrow::DataType* container) 
   return shared ? shared : arrow::null();
 }
 
-MixedShape static_access_shape(const arrow::DataType& container, const std::string& key) {
-  std::vector<TypePtr> found;
-  for (const auto& f : container.fields()) {
-    if (!f->name().starts_with("__het_value_")) continue;
-    // A temporal value among them answers its component, as it does when read alone.
-    auto ft = temporal_value_component_type(*f->type(), key);
-    if (!ft) {
-      // A temporal value's layout fields are how it is carried, never a key it answers.
-      if (is_temporal_struct_type(*f->type())) continue;
-      const int i =
-          f->type()->id() == arrow::Type::STRUCT ? keyed_member_field(*f->type(), key) : -1;
-      if (i < 0) continue;
-      ft = f->type()->field(i)->type();
-    }
-    found.push_back(std::move(ft));
-  }
-  // Members that hold the key in different kinds (a node under it in one map, a relationship
-  // or a number in another) answer values of mixed kinds, as a list of those values holds.
-  return mixed_shape(found);
-}
-
 RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
                                              const std::string& key) {
   if (container == nullptr || container->id() != arrow::Type::STRUCT) return arrow::null();
   const auto& t = *container;
   if (is_het_value_type(&t) && has_field(t, "__het_map")) return het_map_value_type(t);
-  if (is_het_value_type(&t)) return static_access_shape(t, key).type;
+  if (is_het_value_type(&t)) {
+    TypePtr found;
+    for (const auto& f : t.fields()) {
+      if (!f->name().starts_with("__het_value_")) continue;
+      // A temporal value among them answers its component, as it does when read alone.
+      auto ft = temporal_value_component_type(*f->type(), key);
+      if (!ft) {
+        // A temporal value's layout fields are how it is carried, never a key it answers.
+        if (is_temporal_struct_type(*f->type())) continue;
+        const int i = f->type()->id() == arrow::Type::STRUCT ? keyed_member_field(*f->type(), key)
+                                                            : -1;
+        if (i < 0) continue;
+        ft = f->type()->field(i)->type();
+      }
+      if (ft->id() == arrow::Type::NA) continue;
+      if (!found) {
+        found = ft;
+      } else if (!found->Equals(*ft)) {
+        return rel_fail(EngineError::plan("property `" + key +
+                                          "` has incompatible graph-value types " +
+                                          type_name(*found) + " and " + type_name(*ft)));
+      }
+    }
+    return found ? found : arrow::null();
+  }
   const int i = struct_field_index(t, key);
   return i < 0 ? arrow::null() : t.field(i)->type();
 }

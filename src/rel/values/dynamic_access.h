@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "rel/values/list_values.h"
-#include "rel/values/mixed_values.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::rel {
@@ -51,9 +50,6 @@ relational::RelResult<std::shared_ptr<arrow::DataType>> het_map_value_type(
 // The result type of x[k] for a container of type `container` (null: no argument).
 relational::RelResult<std::shared_ptr<arrow::DataType>> dynamic_access_result_type(
     const arrow::DataType* container);
-// What x.key reads from the members of a heterogeneous value of type `container`: the one type
-// they hold under the key, or the mixed shape of the several.
-MixedShape static_access_shape(const arrow::DataType& container, const std::string& key);
 // The result type of x.key for a container of type `container` (null: no argument).
 relational::RelResult<std::shared_ptr<arrow::DataType>> static_access_result_type(
     const arrow::DataType* container, const std::string& key);
