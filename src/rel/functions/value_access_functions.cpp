@@ -387,6 +387,12 @@ relational::RelStatus refuse_text_index(const arrow::Array& keys, int64_t row) {
   return {};
 }
 
+// Integer keys are the common case and never text: their rows need not be read to know.
+bool may_hold_text_key(const arrow::Array& keys) {
+  const auto id = keys.type_id();
+  return id != arrow::Type::NA && !arrow::is_integer(id);
+}
+
 relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
                                            std::vector<ScalarPtr>& out) {
   const auto& c = static_cast<const arrow::StructArray&>(*args[0]);
@@ -395,10 +401,11 @@ relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
   const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(c.GetFieldByName("__het_tag"));
   const auto lists = c.GetFieldByName("__het_list");
   const auto list_container = lists ? ListContainer::of(lists) : std::nullopt;
+  const bool text_keys = may_hold_text_key(*args[1]);
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     const bool list_row = list_container && tags && c.IsValid(i) && tags->IsValid(i) &&
                           tags->Value(i) == kHetTagList;
-    if (list_row) KW_TRY(refuse_text_index(*args[1], i));
+    if (list_row && text_keys) KW_TRY(refuse_text_index(*args[1], i));
     KW_ASSIGN_OR_RETURN(auto v, list_row
                                     ? dynamic_list_element(*list_container, *args[1], i, nullptr)
                                     : dynamic_het_map_value(c, *args[1], i, nullptr));
@@ -409,6 +416,7 @@ relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
 
 relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange rows,
                                                std::vector<ScalarPtr>& out) {
+  const bool text_keys = may_hold_text_key(*args[1]);
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     KW_ASSIGN_OR_RETURN(auto held, read_scalar(*args[0], i));
     const ScalarPtr v = normalize_het_scalar(std::move(held));
@@ -420,7 +428,7 @@ relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange row
     REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
     const auto key = args[1]->Slice(i, 1);
     if (const auto list = ListContainer::of(one)) {
-      KW_TRY(refuse_text_index(*key, 0));
+      if (text_keys) KW_TRY(refuse_text_index(*key, 0));
       KW_ASSIGN_OR_RETURN(auto item, dynamic_list_element(*list, *key, 0, nullptr));
       out.push_back(std::move(item));
     } else if (is_keyed_variant_member(*v->type)) {
