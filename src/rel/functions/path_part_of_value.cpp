@@ -35,8 +35,10 @@ TypePtr path_part_type(const TypePtr& type, const std::string& part) {
 std::shared_ptr<const relational::ScalarFunction> path_part_of_value_function(std::string part) {
   auto return_type = [part](const relational::DataTypes& types) -> RelResult<TypePtr> {
     const TypePtr type = types.empty() ? nullptr : path_part_type(types[0], part);
+    // Paths whose lists differ in shape answer in no one column; refused as no path would be.
     if (!type) {
-      return rel_fail(EngineError::internal(part + "() of mixed values holds no one path shape"));
+      return rel_fail(
+          EngineError::plan("invalid argument type: " + part + "() expects one path argument"));
     }
     return type;
   };
