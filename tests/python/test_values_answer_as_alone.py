@@ -30,6 +30,10 @@ EXECUTION = ("ExecutionError", "KW_EXECUTION")
 PATH_PROPERTY = "property access is not valid on a path value"
 TEXT_INDEX = "invalid argument type: list subscript index must be an integer or null"
 NOT_A_PATH = "invalid argument type: nodes() expects one path argument"
+NOT_A_NODE = "variable `m` is bound as a value but used here as a node"
+MIXED_KEY = "unsupported expression: property `k` has incompatible graph-value types {}"
+# Parameters are values the caller passes: never a node, whatever keys they hold.
+PARAMS = {"ps": ["a"], "pm": {"node_uuid": "zz", "name": "q", "m": {"name": "a"}}}
 
 # (statement, expected): the rows, a refusal, or the statement giving the same value alone,
 # whose rows or refusal words the first must repeat.
@@ -42,6 +46,13 @@ CASES = [
      CHAIN + "MATCH (s)-[r1]->(t) RETURN s.name AS s, t.name AS t"),
     (CHAIN + "WITH [r2] AS x MATCH (s)-[x*1]-(t) RETURN s.name AS s, t.name AS t ORDER BY s",
      [{"s": "b", "t": "c"}, {"s": "c", "t": "b"}]),
+    # ... and read back after the walk as that list, not as one relationship.
+    (CHAIN + "WITH [r1] AS x MATCH (s)-[x*1..1]->(t) RETURN x AS v", CHAIN + "RETURN [r1] AS v"),
+    (CHAIN + "WITH [r1] AS x MATCH (s)-[x*1..1]->(t) RETURN size(x) AS v, x[0].w AS w",
+     [{"v": 1, "w": 1}]),
+    (CHAIN + "WITH [r1] AS x MATCH p = (s)-[x*1..1]->(t) RETURN length(p) AS v", [{"v": 1}]),
+    (CHAIN + "WITH [r2] AS x MATCH p = (s)-[x*1..1]->(t) RETURN p AS v",
+     CHAIN + "MATCH p = (s)-[r2]->(t) RETURN p AS v"),
     # A path beside a null, or alone in a list, still has no properties.
     (FIRST + "UNWIND [p, null] AS x RETURN x.a AS v", Refused(*PLAN, PATH_PROPERTY)),
     (FIRST + "UNWIND [p] AS x RETURN x.nodes AS v", FIRST + "RETURN p.nodes AS v"),
@@ -61,15 +72,25 @@ CASES = [
      "RETURN o.name AS v", [{"v": "b"}]),
     ("MATCH (a:P {name: 'a'}) WITH collect(a) AS x, a MATCH (n) WHERE n = coalesce(x[0], a) "
      "RETURN n.name AS v", [{"v": "a"}]),
-    ("WITH [1] AS x WITH x[0] AS m MATCH (m)-->(o) RETURN o.name AS v",
-     Refused(*PLAN, "unsupported expression: variable `m` is bound as a value but used here as "
-                    "a node")),
+    # An element known to hold no node, written out or passed in, is refused in the same words
+    # whether the binder or the plan finds it out.
+    *[(f"{FIRST}WITH {held} AS m MATCH (m)-->(o) RETURN o.name AS v", Refused(*PLAN, NOT_A_NODE))
+      for held in ["[1][0]", "{k: 'a'}.k", "$ps[0]", "[a, 1][1]", "[[a]][0]", "{k: {z: a}}.k",
+                   "{m: $pm}.m", "[$pm][0]", "coalesce($pm.m, a)"]],
+    ("WITH [1, 2] AS x WITH x[0] AS m MATCH (m)-->(o) RETURN o.name AS v",
+     Refused(*PLAN, NOT_A_NODE)),
     # Maps of different keys that hold an entity: the one chosen, as written.
     (FIRST + "RETURN coalesce({k: a}, {}) AS v", FIRST + "RETURN {k: a} AS v"),
     (FIRST + "RETURN coalesce(null, {k: a}, {k: 1}) AS v", FIRST + "RETURN {k: a} AS v"),
     (FIRST + "RETURN coalesce({}, {k: a}) AS v", [{"v": {}}]),
     (FIRST + "RETURN coalesce({k: a}, {j: r}).k.name AS v", FIRST + "RETURN a.name AS v"),
     (FIRST + "RETURN CASE WHEN a.name = 'z' THEN {k: a} ELSE {} END AS v", [{"v": {}}]),
+    # A key held as an entity by one member and as another kind by the next is refused, naming
+    # the kinds.
+    ("MATCH (a:P) WITH a, CASE a.name WHEN 'a' THEN {k: a} ELSE {k: 1} END AS x RETURN x.k AS v",
+     Refused(*PLAN, MIXED_KEY.format("Node and Integer"))),
+    ("MATCH (a:P)-[r]->() WITH a, CASE a.name WHEN 'a' THEN {k: a} ELSE {k: r} END AS x "
+     "RETURN x.k AS v", Refused(*PLAN, MIXED_KEY.format("Node and Relationship"))),
     # A map literal's entry read back is the entity it holds, not its identity.
     (FIRST + "RETURN {m: a}.m AS v", FIRST + "RETURN a AS v"),
     (FIRST + "RETURN {m: a}['m'] AS v", FIRST + "RETURN a AS v"),
@@ -110,7 +131,7 @@ def db(request, tmp_path_factory):
 
 def outcome(db, statement):
     try:
-        return db.execute(statement).to_pylist()
+        return db.execute(statement, PARAMS).to_pylist()
     except kw.KnotWrightError as e:
         return e
 
