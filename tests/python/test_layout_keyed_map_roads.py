@@ -239,20 +239,20 @@ def test_a_temporal_value_answers_no_layout_field(value, field, road):
 
 
 # Values of mixed kinds keyed alike whose values differ in type are refused as the query is
-# planned, naming the first type found and the first that differs from it.
+# planned, naming the kind of the first type found and of the first that differs from it.
 DIFFERING_KEYS = {
     "date beside an integer": ("UNWIND [{a: date('2020-01-01')}, {a: 1}] AS x RETURN x.a",
-                               "a", "Struct(epoch_day: Int64)", "Int64"),
+                               "a", "Date", "Integer"),
     "duration's component beside text": (
-        "UNWIND [duration('P1D'), {months: 'm'}] AS x RETURN x.months", "months", "Int64", "Utf8"),
+        "UNWIND [duration('P1D'), {months: 'm'}] AS x RETURN x.months", "months", "Integer", "String"),
     "datetime's offset beside an integer": (
         "UNWIND [datetime('2020-01-01T00:00Z'), {offset: 5}] AS x RETURN x.offset", "offset",
-        "Utf8", "Int64"),
+        "String", "Integer"),
     "relationship's identity beside an integer": (
         f"{MATCHED} UNWIND [r, {{edge_uuid: 5}}] AS x RETURN x['edge_uuid']", "edge_uuid",
-        "FixedSizeBinary(16)", "Int64"),
+        "FixedSizeBinary(16)", "Integer"),
     "node beside an integer": (f"{MATCHED} UNWIND [{{a: a}}, {{a: 1}}] AS x RETURN x.a", "a",
-                               "Struct(node_uuid: ", "Int64"),
+                               "Node", "Integer"),
 }
 
 

@@ -265,6 +265,83 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   // projection, where the name is the entity, not the expression written in its place.
   std::vector<std::string> built_entities;
 
+  // An element read from a list or map (x[0], head(x), m.k), or a choice among such elements and
+  // nodes (coalesce(x[0], a)), may hold a node: after WITH a later pattern may start from it,
+  // as from an unwound element. What the query writes out ([1, a][0], {k: 'a'}.k) or passes as
+  // a parameter is known to be no node, and stays refused here.
+  // `inner` asks whether a node may sit among the expression's elements or entries rather than
+  // be the expression itself.
+  const auto may_hold_node = [&](const auto& self, const AstExpr& expr, bool inner) -> bool {
+    const AstExpr& e = unparen(expr);
+    if (const auto* var = e.as<cypher::VarRef>()) {
+      if (is_node_var(var->name)) return !inner;
+      if (is_single_rel_var(var->name)) return false;
+      if (inner) return true;
+      const auto id = name_id(var->name);
+      const auto kind = id ? kinds.find(*id) : kinds.end();
+      return kind != kinds.end() && kind->second == BindingKind::kValue;
+    }
+    if (e.as<cypher::ParamRef>() != nullptr || e.as<cypher::AstLiteral>() != nullptr) return false;
+    if (const auto* list = e.as<cypher::ListLiteral>()) {
+      if (!inner) return false;
+      return std::ranges::any_of(list->elements, [&](const auto& x) {
+        return self(self, *x, false) || self(self, *x, true);
+      });
+    }
+    if (const auto* map = e.as<cypher::MapLiteral>()) {
+      if (!inner) return false;
+      return std::ranges::any_of(map->entries, [&](const auto& x) {
+        return self(self, *x.second, false) || self(self, *x.second, true);
+      });
+    }
+    // A map's entry may be a node; a graph element's property never is.
+    if (const auto* access = e.as<cypher::PropertyAccess>()) {
+      if (const auto* map = unparen(*access->object).as<cypher::MapLiteral>()) {
+        const auto entry = map->entries.find(access->key);
+        return entry != map->entries.end() && self(self, *entry->second, inner);
+      }
+      return self(self, *access->object, true);
+    }
+    std::vector<const AstExpr*> choices;
+    if (const auto* c = e.as<cypher::CaseExpr>()) {
+      for (const auto& w : c->when_clauses) choices.push_back(&*w.result);
+      if (c->else_expr) choices.push_back(&**c->else_expr);
+    } else if (const auto* call = e.as<cypher::FunctionCall>(); call && call->name.size() == 1) {
+      const std::string name = ascii_lower(call->name[0]);
+      if ((name == "_subscript" || name == "head" || name == "last") && !call->args.empty()) {
+        const AstExpr& container = unparen(*call->args[0]);
+        const auto* list = container.as<cypher::ListLiteral>();
+        const auto* index = name == "_subscript" && call->args.size() == 2
+                                ? unparen(*call->args[1]).as<cypher::AstLiteral>()
+                                : nullptr;
+        const bool at_literal = index != nullptr && index->kind() == cypher::AstLiteral::Kind::kInt;
+        if (list != nullptr && at_literal) {
+          const int64_t n = static_cast<int64_t>(list->elements.size());
+          int64_t at = std::get<int64_t>(index->value);
+          if (at < 0) at += n;
+          return at >= 0 && at < n && self(self, *list->elements[static_cast<size_t>(at)], inner);
+        }
+        if (list != nullptr) {
+          return std::ranges::any_of(
+              list->elements, [&](const auto& x) { return self(self, *x, inner); });
+        }
+        return self(self, container, true);
+      }
+      if (name != "coalesce") return inner;
+      for (const auto& a : call->args) choices.push_back(&*a);
+    } else {
+      // Another expression is no node, though a list it builds may hold one.
+      return inner;
+    }
+    bool any = false;
+    for (const AstExpr* choice : choices) {
+      if (is_null_argument(*choice)) continue;
+      if (!self(self, *choice, inner)) return false;
+      any = true;
+    }
+    return any;
+  };
+
   for (const auto& item : items) {
     const std::string* bare = bare_var_name(item.expr);
     std::optional<VarId> node_forward;
@@ -301,6 +378,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
                              return n != nullptr && is_single_rel_var(*n);
                            })) {
       rel_list = true;
+    } else if (may_hold_node(may_hold_node, item.expr, false)) {
+      value_forward = true;
     }
 
     std::optional<ExprId> expr;

@@ -179,7 +179,9 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
       min_hops = rel.min_hops ? clamp(*rel.min_hops) : 1;
       max_hops = rel.max_hops ? std::optional<uint16_t>(clamp(*rel.max_hops)) : std::nullopt;
     }
-    const bool single_hop = min_hops == 1 && max_hops == 1;
+    // A variable an earlier clause bound to a list of relationships is walked as that list
+    // whatever its bounds, so it is read as a list, never as one relationship.
+    const bool single_hop = min_hops == 1 && max_hops == 1 && !held_relationship_lists.contains(e);
     if (single_hop && (rel.min_hops || rel.max_hops)) list_rels.insert(e);
 
     bool contradiction = false;

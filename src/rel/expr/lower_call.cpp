@@ -10,6 +10,9 @@
 #include "rel/expr/path_nodes.h"
 #include "rel/expr/temporal_lowering.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/functions/path_part_of_value.h"
+#include "rel/values/het_value.h"
+#include "rel/values/value_kind.h"
 #include "rel/values/map_mark.h"
 #include "relational/functions/function.h"
 
@@ -25,8 +28,14 @@ LowerResult<Expr> lower_path_call(const LowerContext& ctx, const std::string& na
     return lower_fail(LowerError::invalid_argument_type(name + "() expects one path argument"));
   }
   KW_ASSIGN_OR_RETURN(Expr path, lower_expr(ctx, args[0]));
-  // A user's map with a key of that name is no path.
-  if (const auto t = lowered_expr_type(ctx, path); t && is_user_map_type(*t)) {
+  const auto t = lowered_expr_type(ctx, path);
+  // A path among values of mixed kinds is read row by row; the other rows are refused.
+  if (t && is_het_value_type(t.get()) && path_part_type(t, name)) {
+    return relational::call(path_part_of_value_function(name), {std::move(path)});
+  }
+  // A user's map with a key of that name is no path, nor is a node, a relationship or a value
+  // of another kind.
+  if (t && t->id() != arrow::Type::NA && !is_path_type(*t) && !is_het_value_type(t.get())) {
     return lower_fail(LowerError::invalid_argument_type(name + "() expects one path argument"));
   }
   return call_builtin_fn("get_field", {std::move(path), relational::lit_str(name)});

@@ -140,7 +140,13 @@ LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
   const bool integers_and_floats = any_of_kind(arrow::is_integer) && any_of_kind(arrow::is_floating);
   if (common && !integers_and_floats) return std::monostate{};
   if (auto joined = join_entity_shapes(types, results)) return std::move(*joined);
-  if (mixed_shape(types).encode) {
+  // Maps of different keys that hold an entity join in no one map type; each stays the map it
+  // is, as a value of mixed kinds, as it does in a list beside the others.
+  const auto shape = mixed_shape(types);
+  const bool maps_alone = std::ranges::all_of(types, [](const auto& t) {
+    return t->id() == arrow::Type::NA || is_plain_map_struct(*t);
+  });
+  if (shape.encode || (maps_alone && !shape.variants.empty())) {
     const auto convert = mixed_value_function(types);
     for (Expr* r : results) *r = relational::call(convert, {std::move(*r)});
     return std::monostate{};

@@ -100,6 +100,14 @@ std::optional<LowerResult<Expr>> entity_value_of(const relational::PlanSchema& s
   return case_when_else(relational::is_not_null(std::move(*identity)), std::move(*value));
 }
 
+// A path a list element held, taken apart into its node and relationship lists.
+bool is_unwound_path(const LowerContext& ctx, ir::VarId var, const std::string& alias) {
+  if (!ctx.input_schema || !ctx.entity_values.contains(var)) return false;
+  const auto& schema = *ctx.input_schema;
+  return schema.index_of(alias, "nodes") && schema.index_of(alias, "relationships") &&
+         !schema.index_of(alias, "node_uuid") && !schema.index_of(alias, "edge_uuid");
+}
+
 LowerResult<Expr> lower_var_ref(const LowerContext& ctx, ir::VarId var) {
   const std::string* name = ctx.var_name(var);
   if (name == nullptr) return lower_fail(LowerError::unbound_variable(var));
@@ -164,6 +172,12 @@ std::optional<LowerResult<Expr>> lower_value_column_property(const LowerContext&
 
 LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base,
                                         ir::PropId prop) {
+  if (const auto* ref = ctx.arena[base].get_if<ir::IrExpr::VarRef>()) {
+    const std::string* v = ctx.var_name(ref->var);
+    if (v != nullptr && is_unwound_path(ctx, ref->var, *v)) {
+      return lower_fail(LowerError::semantic("property access is not valid on a path value"));
+    }
+  }
   if (const std::string* name = ctx.prop_name(prop)) {
     auto handled = lower_static_property_access(ctx, base, *name);
     if (handled) return std::move(*handled);

@@ -68,8 +68,13 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
       // Values of mixed kinds, or of a kind not known yet: each row's kind decides.
       identity = relational::call(relationship_end_identity_function(start), {std::move(value)});
     } else {
-      return lower_fail(LowerError::invalid_argument_type(
-          function + " cannot be called with (" + value_kind_text(*type) + ")"));
+      // A node variable lowers to its identity: it is named by what the query wrote.
+      const auto entity = identity_entity_kind(ctx, args[0], value);
+      const std::string kind = !entity                        ? value_kind_text(*type)
+                               : *entity == EntityKind::kNode ? "Node"
+                                                              : "Relationship";
+      return lower_fail(
+          LowerError::invalid_argument_type(function + " cannot be called with (" + kind + ")"));
     }
   }
   KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_settings(ctx));

@@ -81,7 +81,8 @@ std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx
   }
   if (const auto* map = node.get_if<ir::IrExpr::MapLiteral>()) {
     for (const auto& [k, value] : map->entries) {
-      if (k == key) return lower_expr(ctx, value);
+      // The entry read back is the value the map holds: a node whole, not its identity.
+      if (k == key) return lower_value_expr(ctx, value);
     }
     return untyped_null();
   }

@@ -376,6 +376,23 @@ relational::RelStatus value_access_list_row(const RowArgs& args, RowRange rows,
   return {};
 }
 
+// A text key on a row holding a list is refused as the same list written out refuses it.
+relational::RelStatus refuse_text_index(const arrow::Array& keys, int64_t row) {
+  KW_ASSIGN_OR_RETURN(auto read, read_scalar(keys, row));
+  const auto key = normalize_het_scalar(read);
+  if (!scalar_is_null(*key) && access_key_text(*key)) {
+    return rel_fail(EngineError::execution(
+        "invalid argument type: list subscript index must be an integer or null"));
+  }
+  return {};
+}
+
+// Integer keys are the common case and never text: their rows need not be read to know.
+bool may_hold_text_key(const arrow::Array& keys) {
+  const auto id = keys.type_id();
+  return id != arrow::Type::NA && !arrow::is_integer(id);
+}
+
 relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
                                            std::vector<ScalarPtr>& out) {
   const auto& c = static_cast<const arrow::StructArray&>(*args[0]);
@@ -384,9 +401,11 @@ relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
   const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(c.GetFieldByName("__het_tag"));
   const auto lists = c.GetFieldByName("__het_list");
   const auto list_container = lists ? ListContainer::of(lists) : std::nullopt;
+  const bool text_keys = may_hold_text_key(*args[1]);
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     const bool list_row = list_container && tags && c.IsValid(i) && tags->IsValid(i) &&
                           tags->Value(i) == kHetTagList;
+    if (list_row && text_keys) KW_TRY(refuse_text_index(*args[1], i));
     KW_ASSIGN_OR_RETURN(auto v, list_row
                                     ? dynamic_list_element(*list_container, *args[1], i, nullptr)
                                     : dynamic_het_map_value(c, *args[1], i, nullptr));
@@ -397,6 +416,7 @@ relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
 
 relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange rows,
                                                std::vector<ScalarPtr>& out) {
+  const bool text_keys = may_hold_text_key(*args[1]);
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     KW_ASSIGN_OR_RETURN(auto held, read_scalar(*args[0], i));
     const ScalarPtr v = normalize_het_scalar(std::move(held));
@@ -408,6 +428,7 @@ relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange row
     REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
     const auto key = args[1]->Slice(i, 1);
     if (const auto list = ListContainer::of(one)) {
+      if (text_keys) KW_TRY(refuse_text_index(*key, 0));
       KW_ASSIGN_OR_RETURN(auto item, dynamic_list_element(*list, *key, 0, nullptr));
       out.push_back(std::move(item));
     } else if (is_keyed_variant_member(*v->type)) {

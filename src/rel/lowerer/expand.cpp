@@ -242,6 +242,16 @@ PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op,
   return out;
 }
 
+// A relationship variable an earlier clause bound to a list of relationships ([r1, r2] AS x,
+// then -[x*1..1]->) is walked as the list it holds, whatever its bounds.
+bool holds_relationship_list(const PlanSchema& schema, const VarNames& bindings, ir::VarId edge) {
+  const auto it = bindings.find(edge);
+  if (it == bindings.end()) return false;
+  std::optional<size_t> at = schema.index_of(std::nullopt, it->second);
+  if (!at) at = schema.maybe_index_of_column(relational::Column::from_qualified_name(it->second));
+  return at && schema.field(*at)->type()->id() == arrow::Type::LIST;
+}
+
 LowerResult<Expr> relationship_reference(const std::string& alias) {
   if (alias.ends_with("rels")) return col_text(alias);
   return qcol(alias, "edge_uuid");
@@ -261,7 +271,9 @@ LowerResult<Expr> relationship_disjoint_predicate(const VarNames& bindings,
 PlanResult lower_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op, LogicalPlan plan,
                         VarNames& bindings) {
   const bool single = op.min_hops == 1 && op.max_hops == std::optional<uint16_t>(1);
-  if (!single) return var_len_expand(lowerer, op, std::move(plan), bindings);
+  if (!single || holds_relationship_list(*plan.schema(), bindings, op.edge)) {
+    return var_len_expand(lowerer, op, std::move(plan), bindings);
+  }
   auto src = bindings.find(op.src);
   if (src == bindings.end()) return lower_fail(LowerError::unbound_variable(op.src));
   const std::string src_alias = src->second;

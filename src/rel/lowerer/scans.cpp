@@ -289,8 +289,9 @@ PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& 
     if (const std::string name = lowerer.quoted_variable(op.var);
         !name.empty() && !has_qualified(schema, alias, "node_uuid")) {
       const char* kind = has_qualified(schema, alias, "edge_uuid") ? "a relationship" : "a value";
-      return lower_fail(LowerError::unsupported("variable " + name + " is bound as " + kind +
-                                                " but used here as a node"));
+      // Refused in the binder's words, as it would had it known the value's kind.
+      return lower_fail(LowerError::semantic("variable " + name + " is bound as " + kind +
+                                             " but used here as a node"));
     }
     if (has_qualified(schema, alias, "node_uuid") && !has_qualified(schema, alias, "node_id")) {
       KW_ASSIGN_OR_RETURN(plan, hydrate_node_identity(std::move(plan), alias, lowerer.project_dir));

@@ -241,7 +241,8 @@ RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
       } else if (!found->Equals(*ft)) {
         return rel_fail(EngineError::plan("property `" + key +
                                           "` has incompatible graph-value types " +
-                                          type_name(*found) + " and " + type_name(*ft)));
+                                          value_kind_text(*found) + " and " +
+                                          value_kind_text(*ft)));
       }
     }
     return found ? found : arrow::null();

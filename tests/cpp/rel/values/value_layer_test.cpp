@@ -256,9 +256,9 @@ TEST(DynamicAccessTest, ResultTypes) {
   const std::vector<Case> fixed_key = {
       {variant_of(i64, arrow::null()), "int64"},
       {variant_of(i64, arrow::float64()),
-       "Error during planning: property `k` has incompatible graph-value types Int64 and Float64"},
+       "Error during planning: property `k` has incompatible graph-value types Integer and Float"},
       {variant_of(i64, arrow::fixed_size_binary(16)),
-       "Error during planning: property `k` has incompatible graph-value types Int64 and "
+       "Error during planning: property `k` has incompatible graph-value types Integer and "
        "FixedSizeBinary(16)"},
       {large_map, "Error during planning: tagged map field must be a list"},
       {arrow::struct_({arrow::field("name", arrow::utf8())}), "null"},
