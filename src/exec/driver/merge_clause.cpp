@@ -421,8 +421,12 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  auto order = MergeActionOrder::kRuns;
-  if (!graph_reads.reads.empty()) {
+  // The rows' reads are made again for the check only where the order is not told without it.
+  auto order = merge_action_order_without_rows(
+                   state, was_created, static_cast<int64_t>(rows.row_count()), graph_reads,
+                   !on_create.label_items.empty() || !on_match.label_items.empty())
+                   .value_or(MergeActionOrder::kPasses);
+  if (order == MergeActionOrder::kPasses) {
     // Pass by pass, where that answers as row by row: a row's reads no longer each wait for
     // the rows before it to be written and read again.
     WorkingRows made = rows;
@@ -431,8 +435,14 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                   on_match, was_created, made, graph_reads));
     if (order == MergeActionOrder::kPasses) {
       rows = std::move(made);
-      KW_TRY(split(rows, 0, [&](const ir::GraphOp::Set& set, WorkingRows& part) {
-        return apply_set_clause_in_passes(context, state, position, set, part, graph_reads);
+      KW_TRY(split(rows, 0, [&](const ir::GraphOp::Set& set, WorkingRows& part) -> Status {
+        // Every row's labels first, as each row's own actions give them before its properties;
+        // on this road no read sees labels, so none is made again for them.
+        KW_TRY(apply_label_items(set.label_items, true, part, state));
+        ir::GraphOp::Set properties = set;
+        properties.label_items.clear();
+        return apply_set_clause_in_passes(context, state, position, properties, part,
+                                          graph_reads);
       }));
       return drop_columns(rows, merge_action_read_columns(context, position));
     }
