@@ -118,7 +118,8 @@ enum class MergeActionOrder {
   kPasses,
   // Some row does: the rows go one by one.
   kRowByRow,
-  // The entities the rows meet cannot be told: runs as the reads' footprints lay them out.
+  // No read the items take can meet another row's writes (none is made again, or the clause's
+  // sets are staged once after its runs): runs as the rows' entities lay them out.
   kRuns,
 };
 // The order told without looking at the rows' entities; none when they must be looked at.
