@@ -30,6 +30,7 @@ NODE_WRITES = [
     "n = {k: i.k, g: coalesce(n.c, 0)}",
     "o.c = coalesce(o.c, 0) + 1",
     "o:L",
+    "n.c = [toString(i.v)]",
 ]
 NODE_READS = [
     "n.e = coalesce(n.d, -1)",
@@ -43,6 +44,8 @@ NODE_READS = [
     "n.q = [(n)--(x) WHERE x.k < n.k | coalesce(x.d, 0)]",
     "n.o = o.c",
     "n.r = [(o)-[:S]->(x) | x.c]",
+    "n.m = size([(n)-[*0..2]-(x) | x.k])",
+    "n.w = size([(n)-[:R]-(x) | x])",
 ]
 
 # Items of a MERGE of a relationship `e` between two matched nodes `a` and `b`; the reads go
@@ -62,6 +65,8 @@ EDGE_READS = [
     "e.s = size([(a)-[:R]->(x) | x.k])",
     "a.t = [(a)-[r:R]->() | r.w]",
     "b.y = [(b)-[:R]->(x) | x.c]",
+    "e.v = size([(a)-[:T]->(x) | x.k])",
+    "b.m = [(b)<-[r:T]-(x) | coalesce(r.x, x.k)]",
 ]
 
 
@@ -159,6 +164,45 @@ def test_merge_labels_answer_as_statements_of_their_own(on_create, on_match, key
     together = [(f"UNWIND $rows AS i {tail}", {"rows": rows})]
     apart = [(f"WITH {literal(row)} AS i {tail}", None) for row in rows]
     assert run(native.KnotWright(), together) == run(native.KnotWright(), apart)
+
+
+# An earlier row's action read meeting what a later row creates, and reads whose values differ in
+# kind between the rows' runs (a list of texts for one row's neighbour, of integers for another's).
+# (setup, rows, statement after the row's binding)
+CROSS_ROW_CASES = [
+    pytest.param("CREATE (:N {k: 2}), (:N {k: 3})", [{"a": 3, "b": 2}, {"a": 3, "b": 2},
+                                                      {"a": 3, "b": 3}],
+                 "MATCH (a:N {k: i.a}), (b:N {k: i.b}) MERGE (a)-[e:T]->(b) "
+                 "ON MATCH SET e.s = size([(a)-[:T]->(x) | x.k])",
+                 id="relationship-read-ahead-of-a-creation"),
+    pytest.param("CREATE (:N {k: 2}), (:N {k: 3})", [{"a": 2, "b": 3}, {"a": 2, "b": 3},
+                                                      {"a": 3, "b": 2}],
+                 "MATCH (a:N {k: i.a}), (b:N {k: i.b}) MERGE (a)-[e:T]->(b) "
+                 "ON CREATE SET e.s = size([(b)<-[:T]-(x) | x.k]) "
+                 "ON MATCH SET e.t = [(a)<-[:T]-(x) | x.k]",
+                 id="relationship-read-from-its-target"),
+    pytest.param("CREATE (:N {k: 2})", [{"a": 2, "b": 5}, {"a": 2, "b": 5}, {"a": 2, "b": 6}],
+                 "MATCH (a:N {k: i.a}) MERGE (a)-[e:T]->(x:N {k: i.b}) "
+                 "ON MATCH SET x.s = size([(a)-[:T]->(y) | y.k])", id="relationship-to-a-new-node"),
+    pytest.param("CREATE (:N {k: 1})-[:R]->(:X {c: ['a', 'b']}), (:N {k: 2})-[:R]->(:X {c: [1, 2]})",
+                 [{"k": 1}, {"k": 2}, {"k": 1}, {"k": 3}],
+                 "MERGE (n:N {k: i.k}) ON MATCH SET n:L, n.t = [(n)-[:R]->(x) | x.c], "
+                 "n.u = size([(n)-[:R]-(x) | x])", id="whole-nodes-of-other-kinds"),
+]
+
+
+@pytest.mark.parametrize("setup, rows, tail", CROSS_ROW_CASES)
+def test_merge_reads_answer_as_statements_of_their_own(setup, rows, tail):
+    def graph(statements):
+        kw = native.KnotWright()
+        kw.execute(setup)
+        for statement, params in statements:
+            kw.execute(statement, params)
+        return graph_of(kw)
+
+    together = [(f"UNWIND $rows AS i {tail}", {"rows": rows})]
+    apart = [(f"WITH {literal(row)} AS i {tail}", None) for row in rows]
+    assert graph(together) == graph(apart)
 
 
 # Seeds in memory and, fewer, on a project: each draws one statement.

@@ -19,6 +19,7 @@
 #include "exec/driver/merge_key_changes.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/relationship_types.h"
+#include "exec/driver/run_rows.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 #include "rel/expr/lower_expr.h"
@@ -312,6 +313,108 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
   return out;
 }
 
+// A created relationship, as a read traversing it would meet it: its type and the ends it may be
+// left from, where `reachable` is false for a node the MERGE creates (only created relationships
+// or a scan lead to one).
+struct CreatedEdge {
+  uint32_t type = 0;
+  bool from_reachable = true;
+  bool to_reachable = true;
+  bool either_way = true;
+};
+
+// Whether a graph read of the actions may meet an entity another row of the MERGE creates: a scan
+// that starts anywhere may meet a new node, and an expansion over a created relationship's type
+// may cross it from an end that was in the graph before. Anything else unknown counts as meeting.
+bool read_may_meet_created(const ir::GraphPlan& plan, std::set<uint32_t>& bound,
+                           const std::vector<CreatedEdge>& edges, bool creates_nodes) {
+  for (const auto& op : plan.ops) {
+    if (const auto* scan = op.get_if<ir::GraphOp::NodeScan>()) {
+      if (!bound.contains(scan->var.value) && creates_nodes) return true;
+      bound.insert(scan->var.value);
+    } else if (const auto* expand = op.get_if<ir::GraphOp::Expand>()) {
+      for (const auto& edge : edges) {
+        if (expand->rel_ty && expand->rel_ty->value != edge.type) continue;
+        if (expand->dir == ir::Direction::kUndirected) return true;
+        const bool out = expand->dir == ir::Direction::kOut;
+        if (edge.either_way && (edge.from_reachable || edge.to_reachable)) return true;
+        if (out ? edge.from_reachable : edge.to_reachable) return true;
+      }
+      bound.insert(expand->edge.value);
+      bound.insert(expand->dst.value);
+    } else if (const auto* p = op.get_if<ir::GraphOp::PatternComprehension>()) {
+      auto inner = bound;
+      if (read_may_meet_created(*p->child, inner, edges, creates_nodes)) return true;
+    } else if (const auto* l = op.get_if<ir::GraphOp::ListElementPatternComprehension>()) {
+      auto inner = bound;
+      inner.insert(l->loop_var.value);
+      if (read_may_meet_created(*l->child, inner, edges, creates_nodes)) return true;
+    } else if (const auto* o = op.get_if<ir::GraphOp::Optional>()) {
+      if (read_may_meet_created(*o->child, bound, edges, creates_nodes)) return true;
+    } else if (const auto* e = op.get_if<ir::GraphOp::Exists>()) {
+      auto inner = bound;
+      if (read_may_meet_created(*e->child, inner, edges, creates_nodes)) return true;
+    } else if (const auto* u = op.get_if<ir::GraphOp::Unwind>()) {
+      // An unwound node is looked up by a scan of its own variable.
+      (void)u;
+    } else if (!(op.get_if<ir::GraphOp::RelationshipUnique>() || op.get_if<ir::GraphOp::Filter>() ||
+                 op.get_if<ir::GraphOp::Project>() || op.get_if<ir::GraphOp::Aggregate>() ||
+                 op.get_if<ir::GraphOp::Sort>() || op.get_if<ir::GraphOp::Limit>() ||
+                 op.get_if<ir::GraphOp::LimitParam>() || op.get_if<ir::GraphOp::LimitExpr>() ||
+                 op.get_if<ir::GraphOp::Skip>() || op.get_if<ir::GraphOp::SkipParam>() ||
+                 op.get_if<ir::GraphOp::SkipExpr>() || op.get_if<ir::GraphOp::With>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the MERGE's actions read the graph where a row may meet what a later row creates: its
+// rows then create and act one creation at a time, as separate statements would.
+bool actions_may_meet_later_creations(const WriteContext& context,
+                                      const ir::GraphOp::Merge& merge,
+                                      const rel::ResolvedCreateSpecs& specs) {
+  if (merge.on_create.empty() && merge.on_match.empty()) return false;
+  const auto reads = graph_reads_of_clause(context, position_of_merge(context, merge));
+  if (reads.empty()) return false;
+  std::set<uint32_t> bound;
+  for (const auto& [var, name] : *context.bindings) bound.insert(var.value);
+  std::set<uint32_t> fresh;
+  bool creates_nodes = false;
+  for (const auto& node : specs.first) {
+    bound.insert(node.var.value);
+    if (!node.is_reference) {
+      fresh.insert(node.var.value);
+      creates_nodes = true;
+    }
+  }
+  std::vector<CreatedEdge> edges;
+  for (const auto& edge : specs.second) {
+    bound.insert(edge.var.value);
+    if (!edge.rel_type_id) return true;
+    edges.push_back({*edge.rel_type_id, !fresh.contains(edge.src.value),
+                     !fresh.contains(edge.dst.value), edge.direction != ir::Direction::kOut});
+  }
+  ir::GraphPlan plan;
+  for (const auto& read : reads) plan.ops.push_back(read);
+  return read_may_meet_created(plan, bound, edges, creates_nodes);
+}
+
+// The parts of the rows that each start at a creating row: within a part only its first row
+// creates, so no row reads what a later one creates.
+std::vector<std::pair<int64_t, int64_t>> parts_at_creations(const std::vector<int64_t>& missing,
+                                                            int64_t row_count) {
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  int64_t begin = 0;
+  for (const auto row : missing) {
+    if (row <= begin) continue;
+    parts.emplace_back(begin, row);
+    begin = row;
+  }
+  parts.emplace_back(begin, row_count);
+  return parts;
+}
+
 // Runs `merge_part` over each part of the rows in turn, so that a part reads what the parts before
 // it created and set, and joins the parts' rows back in row order.
 Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRows& rows,
@@ -386,7 +489,10 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     KW_TRY(graph_reads.reread_all(part));
     ir::GraphOp::Set properties = set;
     properties.label_items.clear();
-    return apply_set_op(context, properties, part, state, &graph_reads);
+    KW_TRY(apply_set_op(context, properties, part, state, &graph_reads));
+    // The values the reads made for this part need not join another part's, whose entities may
+    // hold other kinds of values.
+    return drop_columns(part, merge_action_read_columns(context, position));
   };
   // The rows split by the list they take, each part through its actions, then back in order.
   const auto split = [&](WorkingRows& part, int64_t first,
@@ -441,8 +547,9 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
         KW_TRY(apply_label_items(set.label_items, true, part, state));
         ir::GraphOp::Set properties = set;
         properties.label_items.clear();
-        return apply_set_clause_in_passes(context, state, position, properties, part,
-                                          graph_reads);
+        KW_TRY(apply_set_clause_in_passes(context, state, position, properties, part,
+                                          graph_reads));
+        return drop_columns(part, merge_action_read_columns(context, position));
       }));
       return drop_columns(rows, merge_action_read_columns(context, position));
     }
@@ -498,6 +605,15 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     std::vector<int64_t> missing;
     for (size_t row = 0; row < wanted.size(); ++row) {
       if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
+    }
+    if (!missing.empty() && missing.back() > 0 && wanted.size() > 1 &&
+        actions_may_meet_later_creations(context, merge, specs)) {
+      const auto parts = parts_at_creations(missing, static_cast<int64_t>(wanted.size()));
+      if (parts.size() > 1) {
+        return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
+          return merge_node_pattern(context, merge, unbound, part, state);
+        });
+      }
     }
     if (!missing.empty()) {
       WorkingRows subset{rows.schema, {}};
@@ -874,6 +990,15 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   for (int64_t row = 0; row < row_count; ++row) {
     if (matched.contains(row)) continue;
     if (creating.insert(row_keys[static_cast<size_t>(row)]).second) missing.push_back(row);
+  }
+  if (!missing.empty() && missing.back() > 0 && row_count > 1 &&
+      actions_may_meet_later_creations(context, merge, specs)) {
+    const auto parts = parts_at_creations(missing, row_count);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
+        return merge_path_pattern(context, merge, unbound, part, state);
+      });
+    }
   }
   if (!missing.empty()) {
     arrow::ArrayVector columns;
