@@ -369,14 +369,54 @@ bool read_may_meet_created(const ir::GraphPlan& plan, std::set<uint32_t>& bound,
   return false;
 }
 
-// Whether the MERGE's actions read the graph where a row may meet what a later row creates: its
-// rows then create and act one creation at a time, as separate statements would.
-bool actions_may_meet_later_creations(const WriteContext& context,
-                                      const ir::GraphOp::Merge& merge,
-                                      const rel::ResolvedCreateSpecs& specs) {
-  if (merge.on_create.empty() && merge.on_match.empty()) return false;
+std::vector<std::pair<int64_t, int64_t>> parts_at_creations(const std::vector<int64_t>& missing,
+                                                            int64_t row_count);
+
+// A read of one step from a node the rows held before the MERGE: it meets another row's created
+// relationship only where it starts at that relationship's end.
+struct OneStepRead {
+  ir::VarId from;
+  std::optional<uint32_t> type;
+  ir::Direction dir = ir::Direction::kOut;
+};
+
+std::optional<OneStepRead> one_step_read(const ir::GraphOp& read, const std::set<uint32_t>& held) {
+  const auto* comprehension = read.get_if<ir::GraphOp::PatternComprehension>();
+  if (comprehension == nullptr) return std::nullopt;
+  std::optional<OneStepRead> step;
+  std::set<uint32_t> bound = held;
+  for (const auto& op : comprehension->child->ops) {
+    if (const auto* scan = op.get_if<ir::GraphOp::NodeScan>()) {
+      if (!bound.contains(scan->var.value)) return std::nullopt;
+    } else if (const auto* expand = op.get_if<ir::GraphOp::Expand>()) {
+      if (step || !held.contains(expand->src.value) || expand->min_hops != 1 ||
+          expand->max_hops != std::optional<uint16_t>{1}) {
+        return std::nullopt;
+      }
+      std::optional<uint32_t> type;
+      if (expand->rel_ty) type = expand->rel_ty->value;
+      step = OneStepRead{expand->src, type, expand->dir};
+      bound.insert(expand->edge.value);
+      bound.insert(expand->dst.value);
+    } else if (!(op.get_if<ir::GraphOp::Filter>() || op.get_if<ir::GraphOp::Project>())) {
+      return std::nullopt;
+    }
+  }
+  return step;
+}
+
+// The parts the MERGE's rows go in where an action read may meet what a later row creates: a
+// part ends before a creation an earlier row of it may meet, so that the rows create and act as
+// separate statements would. One part where nothing of the kind can happen.
+std::vector<std::pair<int64_t, int64_t>> parts_before_met_creations(
+    const WriteContext& context, const ir::GraphOp::Merge& merge,
+    const rel::ResolvedCreateSpecs& specs, const WorkingRows& rows,
+    const std::vector<int64_t>& missing, int64_t row_count) {
+  const std::vector<std::pair<int64_t, int64_t>> whole{{0, row_count}};
+  if (merge.on_create.empty() && merge.on_match.empty()) return whole;
+  if (missing.empty() || missing.back() == 0 || row_count < 2) return whole;
   const auto reads = graph_reads_of_clause(context, position_of_merge(context, merge));
-  if (reads.empty()) return false;
+  if (reads.empty()) return whole;
   std::set<uint32_t> bound;
   for (const auto& [var, name] : *context.bindings) bound.insert(var.value);
   std::set<uint32_t> fresh;
@@ -388,16 +428,77 @@ bool actions_may_meet_later_creations(const WriteContext& context,
       creates_nodes = true;
     }
   }
+  // The nodes the rows bind before the MERGE, each known by its identity.
+  std::set<uint32_t> held;
+  for (const auto& [var, name] : *context.bindings) {
+    if (!fresh.contains(var.value) && rows.schema->index_of(qualifier_of(var), "node_uuid")) {
+      held.insert(var.value);
+    }
+  }
   std::vector<CreatedEdge> edges;
   for (const auto& edge : specs.second) {
     bound.insert(edge.var.value);
-    if (!edge.rel_type_id) return true;
+    if (!edge.rel_type_id) return parts_at_creations(missing, row_count);
     edges.push_back({*edge.rel_type_id, !fresh.contains(edge.src.value),
                      !fresh.contains(edge.dst.value), edge.direction != ir::Direction::kOut});
   }
-  ir::GraphPlan plan;
-  for (const auto& read : reads) plan.ops.push_back(read);
-  return read_may_meet_created(plan, bound, edges, creates_nodes);
+  // Per one-step read that may meet a creation: the node it starts at, and the ends of the
+  // created relationships it would start at to meet them.
+  std::vector<std::pair<ir::VarId, std::set<uint32_t>>> starts;
+  for (const auto& read : reads) {
+    ir::GraphPlan plan;
+    plan.ops.push_back(read);
+    auto inner = bound;
+    if (!read_may_meet_created(plan, inner, edges, creates_nodes)) continue;
+    const auto step = one_step_read(read, held);
+    if (!step) return parts_at_creations(missing, row_count);
+    std::set<uint32_t> ends;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const auto& edge = edges[i];
+      if (step->type && *step->type != edge.type) continue;
+      const bool from = edge.either_way || step->dir != ir::Direction::kIn;
+      const bool to = edge.either_way || step->dir != ir::Direction::kOut;
+      if (from && edge.from_reachable) ends.insert(specs.second[i].src.value);
+      if (to && edge.to_reachable) ends.insert(specs.second[i].dst.value);
+    }
+    for (const auto end : ends) {
+      if (!held.contains(end)) return parts_at_creations(missing, row_count);
+    }
+    if (!ends.empty()) starts.emplace_back(step->from, std::move(ends));
+  }
+  if (starts.empty()) return whole;
+  std::map<uint32_t, std::vector<storage::EntityUuid>> uuids;
+  for (const auto& [from, ends] : starts) {
+    uuids.emplace(from.value, uuids_of(rows, from));
+    for (const auto end : ends) uuids.emplace(end, uuids_of(rows, ir::VarId{end}));
+  }
+  for (const auto& [var, list] : uuids) {
+    if (static_cast<int64_t>(list.size()) != row_count) {
+      return parts_at_creations(missing, row_count);
+    }
+  }
+  // A creation ends the part when an earlier row of it starts a read at one of its ends.
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  std::set<std::pair<size_t, storage::EntityUuid>> met;
+  const std::set<int64_t> creating(missing.begin(), missing.end());
+  int64_t begin = 0;
+  for (int64_t row = 0; row < row_count; ++row) {
+    const auto at = static_cast<size_t>(row);
+    if (row > begin && creating.contains(row)) {
+      bool meets = false;
+      for (size_t k = 0; k < starts.size() && !meets; ++k) {
+        for (const auto end : starts[k].second) meets = meets || met.contains({k, uuids[end][at]});
+      }
+      if (meets) {
+        parts.emplace_back(begin, row);
+        begin = row;
+        met.clear();
+      }
+    }
+    for (size_t k = 0; k < starts.size(); ++k) met.insert({k, uuids[starts[k].first.value][at]});
+  }
+  parts.emplace_back(begin, row_count);
+  return parts;
 }
 
 // The parts of the rows that each start at a creating row: within a part only its first row
@@ -606,9 +707,9 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     for (size_t row = 0; row < wanted.size(); ++row) {
       if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
     }
-    if (!missing.empty() && missing.back() > 0 && wanted.size() > 1 &&
-        actions_may_meet_later_creations(context, merge, specs)) {
-      const auto parts = parts_at_creations(missing, static_cast<int64_t>(wanted.size()));
+    {
+      const auto parts = parts_before_met_creations(context, merge, specs, rows, missing,
+                                                    static_cast<int64_t>(wanted.size()));
       if (parts.size() > 1) {
         return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
           return merge_node_pattern(context, merge, unbound, part, state);
@@ -991,9 +1092,8 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     if (matched.contains(row)) continue;
     if (creating.insert(row_keys[static_cast<size_t>(row)]).second) missing.push_back(row);
   }
-  if (!missing.empty() && missing.back() > 0 && row_count > 1 &&
-      actions_may_meet_later_creations(context, merge, specs)) {
-    const auto parts = parts_at_creations(missing, row_count);
+  {
+    const auto parts = parts_before_met_creations(context, merge, specs, rows, missing, row_count);
     if (parts.size() > 1) {
       return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
         return merge_path_pattern(context, merge, unbound, part, state);
