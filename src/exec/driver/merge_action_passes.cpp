@@ -27,7 +27,9 @@ constexpr size_t kEveryProperty = static_cast<size_t>(-1);
 struct Write {
   int64_t row = 0;
   size_t pass = 0;
+  // The property written; none for a map item or a label item.
   const std::optional<std::string>* prop = nullptr;
+  bool labels = false;
 };
 
 bool is_identity(const arrow::Field& field) {
@@ -39,6 +41,24 @@ bool is_identity(const arrow::Field& field) {
 
 }  // namespace
 
+std::optional<MergeActionOrder> merge_action_order_without_rows(
+    const WriteState& state, const std::vector<bool>& was_created, int64_t length,
+    const ItemGraphReads& graph_reads, bool writes_labels) {
+  // Sets staged once for a clause's runs leave nothing for a row's reads to meet: in runs.
+  if (graph_reads.reads.empty() || state.deferred_sets) return MergeActionOrder::kRuns;
+  // Where what the rows meet cannot be told, each row goes alone.
+  if (graph_reads.all_together || static_cast<int64_t>(was_created.size()) != length) {
+    return MergeActionOrder::kRowByRow;
+  }
+  // A read that looks nodes up by their labels meets, once another row's labels are given, nodes
+  // its footprint does not hold.
+  if (writes_labels && std::any_of(graph_reads.reads.begin(), graph_reads.reads.end(),
+                                   [](const auto& read) { return read.labels; })) {
+    return MergeActionOrder::kRowByRow;
+  }
+  return std::nullopt;
+}
+
 Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteState& state,
                                                 size_t position, const ir::GraphOp::Set& on_create,
                                                 const ir::GraphOp::Set& on_match,
@@ -46,17 +66,17 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
                                                 const WorkingRows& rows,
                                                 const ItemGraphReads& graph_reads) {
   const auto length = static_cast<int64_t>(rows.row_count());
-  // Label items and deferred sets go in runs as they always have.
-  if (graph_reads.reads.empty() || state.deferred_sets || !on_create.label_items.empty() ||
-      !on_match.label_items.empty()) {
-    return MergeActionOrder::kRuns;
-  }
-  // Where what the rows meet cannot be told, each row goes alone.
-  if (graph_reads.all_together || static_cast<int64_t>(was_created.size()) != length) {
-    return MergeActionOrder::kRowByRow;
+  const bool writes_labels = !on_create.label_items.empty() || !on_match.label_items.empty();
+  if (const auto known = merge_action_order_without_rows(state, was_created, length,
+                                                         graph_reads, writes_labels)) {
+    return *known;
   }
   const SetItemPlaces lists[2] = {set_item_places(context, on_create, rows, graph_reads),
                                   set_item_places(context, on_match, rows, graph_reads)};
+  const ir::GraphOp::Set* sets[2] = {&on_create, &on_match};
+  // A list's labels go in a pass of their own before its property items.
+  const size_t label_passes[2] = {on_create.label_items.empty() ? size_t{0} : size_t{1},
+                                  on_match.label_items.empty() ? size_t{0} : size_t{1}};
   KW_ASSIGN_OR_RETURN(const auto footprints,
                       graph_read_footprints(context, state, position, rows));
   if (!footprints) return MergeActionOrder::kRowByRow;
@@ -99,26 +119,38 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
   };
 
   // Each list's passes in one order: ON CREATE's first.
+  const auto list_index = [&](int64_t row) {
+    return was_created[static_cast<size_t>(row)] ? size_t{0} : size_t{1};
+  };
+  // The first pass of the row's list; its property items start after its labels.
   const auto offset = [&](int64_t row) {
-    return was_created[static_cast<size_t>(row)] ? size_t{0} : lists[0].passes;
+    return list_index(row) == 0 ? size_t{0} : label_passes[0] + lists[0].passes;
   };
   const auto& list_of = [&](int64_t row) -> const SetItemPlaces& {
-    return lists[was_created[static_cast<size_t>(row)] ? 0 : 1];
+    return lists[list_index(row)];
   };
+  const auto item_base = [&](int64_t row) { return offset(row) + label_passes[list_index(row)]; };
   std::unordered_map<Uuid, std::vector<Write>, storage::UuidHasher> writes;
   for (int64_t row = 0; row < length; ++row) {
+    for (const auto& item : sets[list_index(row)]->label_items) {
+      const auto target = target_of(item.target, row);
+      if (target) writes[*target].push_back({row, offset(row), nullptr, true});
+    }
     for (const auto& item : list_of(row).items) {
       const auto target = target_of(item.target, row);
-      if (target) writes[*target].push_back({row, offset(row) + item.pass, &item.prop});
+      if (target) writes[*target].push_back({row, item_base(row) + item.pass, &item.prop});
     }
   }
   // A matched row's own values for its entities were made when the pattern was looked up, before
   // any ON CREATE ran: one meeting what an earlier row's ON CREATE wrote must go after it.
-  if (!lists[0].items.empty()) {
+  if (!lists[0].items.empty() || !on_create.label_items.empty()) {
     std::unordered_map<Uuid, int64_t, storage::UuidHasher> created_writes;
     for (int64_t row = 0; row < length; ++row) {
       if (!was_created[static_cast<size_t>(row)]) continue;
       for (const auto& item : lists[0].items) {
+        if (const auto target = target_of(item.target, row)) created_writes.emplace(*target, row);
+      }
+      for (const auto& item : on_create.label_items) {
         if (const auto target = target_of(item.target, row)) created_writes.emplace(*target, row);
       }
     }
@@ -157,6 +189,14 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
       const bool crossed = (write.row > row && write.pass < pass) ||
                            (write.row < row && write.pass > pass);
       if (!crossed) continue;
+      // Labels are seen by any read that sees the node's labels, and by the row's own items
+      // through its node.
+      if (write.labels) {
+        if (only != nullptr || read == kEveryProperty || graph_reads.reads[read].labels) {
+          return true;
+        }
+        continue;
+      }
       if (only != nullptr) {
         // Two writes of one property: the later row's must land last.
         if (!*only || !*write.prop || **only == **write.prop) return true;
@@ -169,7 +209,7 @@ Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteSt
   const auto crossed = [&] { return MergeActionOrder::kRowByRow; };
   std::vector<bool> taken(graph_reads.reads.size());
   for (int64_t row = 0; row < length; ++row) {
-    const size_t base = offset(row);
+    const size_t base = item_base(row);
     const auto& met = (*footprints)[static_cast<size_t>(row)];
     for (const auto& item : list_of(row).items) {
       const size_t pass = base + item.pass;

@@ -19,6 +19,7 @@
 #include "exec/driver/merge_key_changes.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/relationship_types.h"
+#include "exec/driver/run_rows.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 #include "rel/expr/lower_expr.h"
@@ -312,6 +313,209 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
   return out;
 }
 
+// A created relationship, as a read traversing it would meet it: its type and the ends it may be
+// left from, where `reachable` is false for a node the MERGE creates (only created relationships
+// or a scan lead to one).
+struct CreatedEdge {
+  uint32_t type = 0;
+  bool from_reachable = true;
+  bool to_reachable = true;
+  bool either_way = true;
+};
+
+// Whether a graph read of the actions may meet an entity another row of the MERGE creates: a scan
+// that starts anywhere may meet a new node, and an expansion over a created relationship's type
+// may cross it from an end that was in the graph before. Anything else unknown counts as meeting.
+bool read_may_meet_created(const ir::GraphPlan& plan, std::set<uint32_t>& bound,
+                           const std::vector<CreatedEdge>& edges, bool creates_nodes) {
+  for (const auto& op : plan.ops) {
+    if (const auto* scan = op.get_if<ir::GraphOp::NodeScan>()) {
+      if (!bound.contains(scan->var.value) && creates_nodes) return true;
+      bound.insert(scan->var.value);
+    } else if (const auto* expand = op.get_if<ir::GraphOp::Expand>()) {
+      for (const auto& edge : edges) {
+        if (expand->rel_ty && expand->rel_ty->value != edge.type) continue;
+        if (expand->dir == ir::Direction::kUndirected) return true;
+        const bool out = expand->dir == ir::Direction::kOut;
+        if (edge.either_way && (edge.from_reachable || edge.to_reachable)) return true;
+        if (out ? edge.from_reachable : edge.to_reachable) return true;
+      }
+      bound.insert(expand->edge.value);
+      bound.insert(expand->dst.value);
+    } else if (const auto* p = op.get_if<ir::GraphOp::PatternComprehension>()) {
+      auto inner = bound;
+      if (read_may_meet_created(*p->child, inner, edges, creates_nodes)) return true;
+    } else if (const auto* l = op.get_if<ir::GraphOp::ListElementPatternComprehension>()) {
+      auto inner = bound;
+      inner.insert(l->loop_var.value);
+      if (read_may_meet_created(*l->child, inner, edges, creates_nodes)) return true;
+    } else if (const auto* o = op.get_if<ir::GraphOp::Optional>()) {
+      if (read_may_meet_created(*o->child, bound, edges, creates_nodes)) return true;
+    } else if (const auto* e = op.get_if<ir::GraphOp::Exists>()) {
+      auto inner = bound;
+      if (read_may_meet_created(*e->child, inner, edges, creates_nodes)) return true;
+    } else if (const auto* u = op.get_if<ir::GraphOp::Unwind>()) {
+      // An unwound node is looked up by a scan of its own variable.
+      (void)u;
+    } else if (!(op.get_if<ir::GraphOp::RelationshipUnique>() || op.get_if<ir::GraphOp::Filter>() ||
+                 op.get_if<ir::GraphOp::Project>() || op.get_if<ir::GraphOp::Aggregate>() ||
+                 op.get_if<ir::GraphOp::Sort>() || op.get_if<ir::GraphOp::Limit>() ||
+                 op.get_if<ir::GraphOp::LimitParam>() || op.get_if<ir::GraphOp::LimitExpr>() ||
+                 op.get_if<ir::GraphOp::Skip>() || op.get_if<ir::GraphOp::SkipParam>() ||
+                 op.get_if<ir::GraphOp::SkipExpr>() || op.get_if<ir::GraphOp::With>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::pair<int64_t, int64_t>> parts_at_creations(const std::vector<int64_t>& missing,
+                                                            int64_t row_count);
+
+// A read of one step from a node the rows held before the MERGE: it meets another row's created
+// relationship only where it starts at that relationship's end.
+struct OneStepRead {
+  ir::VarId from;
+  std::optional<uint32_t> type;
+  ir::Direction dir = ir::Direction::kOut;
+};
+
+std::optional<OneStepRead> one_step_read(const ir::GraphOp& read, const std::set<uint32_t>& held) {
+  const auto* comprehension = read.get_if<ir::GraphOp::PatternComprehension>();
+  if (comprehension == nullptr) return std::nullopt;
+  std::optional<OneStepRead> step;
+  std::set<uint32_t> bound = held;
+  for (const auto& op : comprehension->child->ops) {
+    if (const auto* scan = op.get_if<ir::GraphOp::NodeScan>()) {
+      if (!bound.contains(scan->var.value)) return std::nullopt;
+    } else if (const auto* expand = op.get_if<ir::GraphOp::Expand>()) {
+      if (step || !held.contains(expand->src.value) || expand->min_hops != 1 ||
+          expand->max_hops != std::optional<uint16_t>{1}) {
+        return std::nullopt;
+      }
+      std::optional<uint32_t> type;
+      if (expand->rel_ty) type = expand->rel_ty->value;
+      step = OneStepRead{expand->src, type, expand->dir};
+      bound.insert(expand->edge.value);
+      bound.insert(expand->dst.value);
+    } else if (!(op.get_if<ir::GraphOp::Filter>() || op.get_if<ir::GraphOp::Project>())) {
+      return std::nullopt;
+    }
+  }
+  return step;
+}
+
+// The parts the MERGE's rows go in where an action read may meet what a later row creates: a
+// part ends before a creation an earlier row of it may meet, so that the rows create and act as
+// separate statements would. One part where nothing of the kind can happen.
+std::vector<std::pair<int64_t, int64_t>> parts_before_met_creations(
+    const WriteContext& context, const ir::GraphOp::Merge& merge,
+    const rel::ResolvedCreateSpecs& specs, const WorkingRows& rows,
+    const std::vector<int64_t>& missing, int64_t row_count) {
+  const std::vector<std::pair<int64_t, int64_t>> whole{{0, row_count}};
+  if (merge.on_create.empty() && merge.on_match.empty()) return whole;
+  if (missing.empty() || missing.back() == 0 || row_count < 2) return whole;
+  const auto reads = graph_reads_of_clause(context, position_of_merge(context, merge));
+  if (reads.empty()) return whole;
+  std::set<uint32_t> bound;
+  for (const auto& [var, name] : *context.bindings) bound.insert(var.value);
+  std::set<uint32_t> fresh;
+  bool creates_nodes = false;
+  for (const auto& node : specs.first) {
+    bound.insert(node.var.value);
+    if (!node.is_reference) {
+      fresh.insert(node.var.value);
+      creates_nodes = true;
+    }
+  }
+  // The nodes the rows bind before the MERGE, each known by its identity.
+  std::set<uint32_t> held;
+  for (const auto& [var, name] : *context.bindings) {
+    if (!fresh.contains(var.value) && rows.schema->index_of(qualifier_of(var), "node_uuid")) {
+      held.insert(var.value);
+    }
+  }
+  std::vector<CreatedEdge> edges;
+  for (const auto& edge : specs.second) {
+    bound.insert(edge.var.value);
+    if (!edge.rel_type_id) return parts_at_creations(missing, row_count);
+    edges.push_back({*edge.rel_type_id, !fresh.contains(edge.src.value),
+                     !fresh.contains(edge.dst.value), edge.direction != ir::Direction::kOut});
+  }
+  // Per one-step read that may meet a creation: the node it starts at, and the ends of the
+  // created relationships it would start at to meet them.
+  std::vector<std::pair<ir::VarId, std::set<uint32_t>>> starts;
+  for (const auto& read : reads) {
+    ir::GraphPlan plan;
+    plan.ops.push_back(read);
+    auto inner = bound;
+    if (!read_may_meet_created(plan, inner, edges, creates_nodes)) continue;
+    const auto step = one_step_read(read, held);
+    if (!step) return parts_at_creations(missing, row_count);
+    std::set<uint32_t> ends;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const auto& edge = edges[i];
+      if (step->type && *step->type != edge.type) continue;
+      const bool from = edge.either_way || step->dir != ir::Direction::kIn;
+      const bool to = edge.either_way || step->dir != ir::Direction::kOut;
+      if (from && edge.from_reachable) ends.insert(specs.second[i].src.value);
+      if (to && edge.to_reachable) ends.insert(specs.second[i].dst.value);
+    }
+    for (const auto end : ends) {
+      if (!held.contains(end)) return parts_at_creations(missing, row_count);
+    }
+    if (!ends.empty()) starts.emplace_back(step->from, std::move(ends));
+  }
+  if (starts.empty()) return whole;
+  std::map<uint32_t, std::vector<storage::EntityUuid>> uuids;
+  for (const auto& [from, ends] : starts) {
+    uuids.emplace(from.value, uuids_of(rows, from));
+    for (const auto end : ends) uuids.emplace(end, uuids_of(rows, ir::VarId{end}));
+  }
+  for (const auto& [var, list] : uuids) {
+    if (static_cast<int64_t>(list.size()) != row_count) {
+      return parts_at_creations(missing, row_count);
+    }
+  }
+  // A creation ends the part when an earlier row of it starts a read at one of its ends.
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  std::set<std::pair<size_t, storage::EntityUuid>> met;
+  const std::set<int64_t> creating(missing.begin(), missing.end());
+  int64_t begin = 0;
+  for (int64_t row = 0; row < row_count; ++row) {
+    const auto at = static_cast<size_t>(row);
+    if (row > begin && creating.contains(row)) {
+      bool meets = false;
+      for (size_t k = 0; k < starts.size() && !meets; ++k) {
+        for (const auto end : starts[k].second) meets = meets || met.contains({k, uuids[end][at]});
+      }
+      if (meets) {
+        parts.emplace_back(begin, row);
+        begin = row;
+        met.clear();
+      }
+    }
+    for (size_t k = 0; k < starts.size(); ++k) met.insert({k, uuids[starts[k].first.value][at]});
+  }
+  parts.emplace_back(begin, row_count);
+  return parts;
+}
+
+// The parts of the rows that each start at a creating row: within a part only its first row
+// creates, so no row reads what a later one creates.
+std::vector<std::pair<int64_t, int64_t>> parts_at_creations(const std::vector<int64_t>& missing,
+                                                            int64_t row_count) {
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  int64_t begin = 0;
+  for (const auto row : missing) {
+    if (row <= begin) continue;
+    parts.emplace_back(begin, row);
+    begin = row;
+  }
+  parts.emplace_back(begin, row_count);
+  return parts;
+}
+
 // Runs `merge_part` over each part of the rows in turn, so that a part reads what the parts before
 // it created and set, and joins the parts' rows back in row order.
 Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRows& rows,
@@ -386,7 +590,10 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     KW_TRY(graph_reads.reread_all(part));
     ir::GraphOp::Set properties = set;
     properties.label_items.clear();
-    return apply_set_op(context, properties, part, state, &graph_reads);
+    KW_TRY(apply_set_op(context, properties, part, state, &graph_reads));
+    // The values the reads made for this part need not join another part's, whose entities may
+    // hold other kinds of values.
+    return drop_columns(part, merge_action_read_columns(context, position));
   };
   // The rows split by the list they take, each part through its actions, then back in order.
   const auto split = [&](WorkingRows& part, int64_t first,
@@ -421,8 +628,12 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  auto order = MergeActionOrder::kRuns;
-  if (!graph_reads.reads.empty()) {
+  // The rows' reads are made again for the check only where the order is not told without it.
+  auto order = merge_action_order_without_rows(
+                   state, was_created, static_cast<int64_t>(rows.row_count()), graph_reads,
+                   !on_create.label_items.empty() || !on_match.label_items.empty())
+                   .value_or(MergeActionOrder::kPasses);
+  if (order == MergeActionOrder::kPasses) {
     // Pass by pass, where that answers as row by row: a row's reads no longer each wait for
     // the rows before it to be written and read again.
     WorkingRows made = rows;
@@ -431,8 +642,15 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                   on_match, was_created, made, graph_reads));
     if (order == MergeActionOrder::kPasses) {
       rows = std::move(made);
-      KW_TRY(split(rows, 0, [&](const ir::GraphOp::Set& set, WorkingRows& part) {
-        return apply_set_clause_in_passes(context, state, position, set, part, graph_reads);
+      KW_TRY(split(rows, 0, [&](const ir::GraphOp::Set& set, WorkingRows& part) -> Status {
+        // Every row's labels first, as each row's own actions give them before its properties;
+        // on this road no read sees labels, so none is made again for them.
+        KW_TRY(apply_label_items(set.label_items, true, part, state));
+        ir::GraphOp::Set properties = set;
+        properties.label_items.clear();
+        KW_TRY(apply_set_clause_in_passes(context, state, position, properties, part,
+                                          graph_reads));
+        return drop_columns(part, merge_action_read_columns(context, position));
       }));
       return drop_columns(rows, merge_action_read_columns(context, position));
     }
@@ -488,6 +706,15 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     std::vector<int64_t> missing;
     for (size_t row = 0; row < wanted.size(); ++row) {
       if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
+    }
+    {
+      const auto parts = parts_before_met_creations(context, merge, specs, rows, missing,
+                                                    static_cast<int64_t>(wanted.size()));
+      if (parts.size() > 1) {
+        return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
+          return merge_node_pattern(context, merge, unbound, part, state);
+        });
+      }
     }
     if (!missing.empty()) {
       WorkingRows subset{rows.schema, {}};
@@ -864,6 +1091,14 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   for (int64_t row = 0; row < row_count; ++row) {
     if (matched.contains(row)) continue;
     if (creating.insert(row_keys[static_cast<size_t>(row)]).second) missing.push_back(row);
+  }
+  {
+    const auto parts = parts_before_met_creations(context, merge, specs, rows, missing, row_count);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
+        return merge_path_pattern(context, merge, unbound, part, state);
+      });
+    }
   }
   if (!missing.empty()) {
     arrow::ArrayVector columns;

@@ -118,10 +118,16 @@ enum class MergeActionOrder {
   kPasses,
   // Some row does: the rows go one by one.
   kRowByRow,
-  // The entities the rows meet cannot be told: runs as the reads' footprints lay them out.
+  // No read the items take can meet another row's writes (none is made again, or the clause's
+  // sets are staged once after its runs): runs as the rows' entities lay them out.
   kRuns,
 };
-// `rows` hold the reads made after the pattern was looked up.
+// The order told without looking at the rows' entities; none when they must be looked at.
+std::optional<MergeActionOrder> merge_action_order_without_rows(
+    const WriteState& state, const std::vector<bool>& was_created, int64_t length,
+    const ItemGraphReads& graph_reads, bool writes_labels);
+// `rows` hold the reads made after the pattern was looked up. A list's label items go before
+// its property items, over all its rows.
 Result<MergeActionOrder> merge_action_order(const WriteContext& context, WriteState& state,
                                                 size_t position, const ir::GraphOp::Set& on_create,
                                                 const ir::GraphOp::Set& on_match,
