@@ -181,7 +181,8 @@ SearchResult<EmbeddingLock> lock_journal(const fs::path& lineage, const WriterLo
 SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineage,
                                                           const EmbeddingGenerationManifest& m,
                                                           const EmbeddingPublicationLimits& limits,
-                                                          const EmbeddingCheck& check = {}) {
+                                                          const EmbeddingCheck& check = {},
+                                                          const fs::path& graph_workspace = {}) {
   auto lock = lock_journal(lineage, limits.wait);
   if (!lock) return std::unexpected(lock.error());
   const fs::path journal_path = lineage / "mutations.json";
@@ -191,8 +192,15 @@ SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineag
   auto previous = read_lineage_journal_any_generation(journal_path, m.compatibility_id,
                                                       limits.journal.max_changed_uuids,
                                                       limits.journal.max_journal_bytes);
-  const EmbeddingMutationJournal fresh =
-      reset_mutation_journal(m, previous ? *previous : std::nullopt);
+  std::optional<EmbeddingMutationJournal> carried = previous ? *previous : std::nullopt;
+  if (carried && !graph_workspace.empty()) {
+    // Read under the journal lock: every append lands after its graph write, so evidence past
+    // the counter can only be of writes a revert has taken back since.
+    auto counter = current_search_generation(graph_workspace);
+    if (!counter) return std::unexpected(counter.error());
+    if (carried->current_graph_generation > *counter) carried.reset();
+  }
+  const EmbeddingMutationJournal fresh = reset_mutation_journal(m, carried);
   auto bytes = encode_mutation_journal(fresh, limits.journal.max_journal_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
@@ -435,7 +443,8 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     const PlacedGeneration placed{
         *lineage, out.generation.manifest.generation_id, [&]() -> SearchResult<void> {
           before = activation_before(*lineage, active_before, limits);
-          activated = activate_and_reset(*lineage, out.generation.manifest, limits);
+          activated = activate_and_reset(*lineage, out.generation.manifest, limits, {},
+                                         r.graph_workspace);
           if (!*activated) return std::unexpected(activated->error());
           return {};
         }};
@@ -466,7 +475,8 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   // then the activation is the commit point, looked at last.
   auto journal = activated ? std::move(*activated)
                            : activate_and_reset(*lineage, out.generation.manifest, limits,
-                                                committed ? EmbeddingCheck{} : check);
+                                                committed ? EmbeddingCheck{} : check,
+                                                r.graph_workspace);
   if (committed) created.disarm();
   // A committed activation that failed stays pending, for the next holder of the lock to finish.
   if (!journal) return std::unexpected(journal.error());

@@ -60,6 +60,10 @@ struct EmbeddingPublicationRequest {
   EmbeddingSource source;
   int64_t generated_at_micros = 0;
   int64_t committed_at_micros = 0;
+  // The graph workspace whose search generation the source was read from. When set, a journal
+  // whose evidence is ahead of that counter describes a graph a revert took back: the new
+  // generation does not inherit it.
+  std::filesystem::path graph_workspace;
 };
 
 struct PublicationOutcome {

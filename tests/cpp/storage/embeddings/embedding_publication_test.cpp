@@ -20,6 +20,7 @@
 
 #include "storage/embeddings/vector_batch.h"
 #include "storage/project/file_io.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/temp_dir.h"
 
 #include "embedding_test_descriptor.h"
@@ -56,7 +57,7 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
                                             EmbeddingArtifactLimits{}, options);
     EXPECT_TRUE(batch.has_value());
     return EmbeddingPublicationRequest{descriptor(), std::move(*batch), source_at(generation, 2),
-                                       10, 10};
+                                       10, 10, {}};
   }
   UnsortedVectorRows rows{uuids, values};
   std::set<Uuid> eligible(rows.uuids.begin(), rows.uuids.end());
@@ -64,7 +65,7 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
                                            EmbeddingArtifactLimits{});
   EXPECT_TRUE(batch.has_value());
   return EmbeddingPublicationRequest{descriptor(), std::move(*batch), source_at(generation, 2),
-                                     10, 10};
+                                     10, 10, {}};
 }
 
 Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }
@@ -233,6 +234,39 @@ TEST(EmbeddingPublicationTest, WritesAppendedBeforeTheResetStayUnproven) {
   ASSERT_FALSE(repeated.has_value());
   EXPECT_NE(repeated.error().to_string().find("current graph generation must increase"),
             std::string::npos);
+}
+
+// A publication that names its graph workspace inherits a journal only as far as that graph's
+// counter reaches: evidence past it is of writes a revert took back, and carried forward it
+// would leave the space refusing every search until the graph caught up.
+TEST(EmbeddingPublicationTest, AJournalAheadOfTheGraphIsNotInherited) {
+  struct Case {
+    uint64_t counter;
+    uint64_t inherited_generation;
+    bool scope_proven;
+  };
+  // The write journaled at 3, the new vectors computed at 2.
+  const Case cases[] = {{3, 3, false}, {5, 3, false}, {2, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counter);
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "project";
+    const fs::path workspace = dir.path() / "graph";
+    fs::create_directories(root);
+    fs::create_directories(workspace);
+    for (uint64_t i = 0; i < c.counter; ++i) {
+      ASSERT_TRUE(advance_generation_counters(workspace, false, true).has_value());
+    }
+    ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+    CommittedMutationBatch batch{3, Sha256Digest{1}, Sha256Digest{2}, 2, {uuid_of(1)}, false, true};
+    ASSERT_TRUE(append_embedding_mutation_batch(root, compatibility(), batch, {}, {}).has_value());
+    EmbeddingPublicationRequest again = request(3.0f, 2);
+    again.graph_workspace = workspace;
+    auto second = publish_embedding_generation(root, again, {});
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(second->journal.current_graph_generation, c.inherited_generation);
+    EXPECT_EQ(second->journal.scope_proven, c.scope_proven);
+  }
 }
 
 // A kill between active.json and the reset leaves the journal of the generation replaced: it
