@@ -482,6 +482,8 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   if (!journal) return std::unexpected(journal.error());
   if (committed) clear_pending_activation(*lineage);
   created.disarm();
+  // Whatever a revert marked is no longer what the space serves.
+  (void)remove_file(*lineage / kRevertedSpaceFile);
   out.journal = std::move(*journal);
   reclaim_after_publication(*lineage, active_before, out.generation.manifest.generation_id);
   return out;
@@ -574,6 +576,82 @@ SearchResult<bool> delete_embedding_lineage(const fs::path& root,
     return search_fail(search_io_failure("clear embedding deletion marker", marker, cleared.error()));
   }
   return *present || *aliases > 0;
+}
+
+namespace {
+
+fs::path reverted_path(const fs::path& space_dir) { return space_dir / kRevertedSpaceFile; }
+
+// The mark's kind as one letter, a newline, then the hex identity of the generation it refuses.
+SearchResult<void> mark_reverted(const fs::path& space_dir, RevertedSpace kind,
+                                 const Sha256Digest& active) {
+  const std::string bytes =
+      std::string(kind == RevertedSpace::kPublishedAfter ? "a" : "g") + "\n" + digest_hex(active);
+  return publish_embedding_metadata(reverted_path(space_dir), ".reverted.json.", bytes);
+}
+
+}  // namespace
+
+SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha256Digest& id,
+                                               const std::optional<Sha256Digest>& recorded,
+                                               const fs::path& graph_workspace,
+                                               const WriterLockWait& wait) {
+  const std::string hex = digest_hex(id);
+  auto lock = acquire_embedding_lock(root / "embeddings" / (".writer-" + hex + ".lock"), wait,
+                                     lock_timeout_text(wait));
+  if (!lock) return std::unexpected(lock.error());
+  auto marked = embedding_path_exists(space_deletion_marker_path(root, id));
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) return {};
+  const fs::path space_dir = space_dir_for_compatibility(root, id);
+  // An activation a killed publication left pending would otherwise land after the revert.
+  settle_pending_activation(root, space_dir, id);
+  auto active = read_active_generation_id(space_dir);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return {};
+  if (!recorded) return mark_reverted(space_dir, RevertedSpace::kPublishedAfter, **active);
+  auto descriptor = read_embedding_descriptor(space_dir, kSpaceDescriptorReadLimit);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  auto kept = verify_embedding_generation(space_dir, *descriptor, id, *recorded,
+                                          EmbeddingArtifactLimits{});
+  if (!kept) return mark_reverted(space_dir, RevertedSpace::kGenerationGone, **active);
+  EmbeddingPublicationLimits limits;
+  limits.wait = wait;
+  auto journal = activate_and_reset(space_dir, kept->manifest, limits, {}, graph_workspace);
+  if (!journal) return std::unexpected(journal.error());
+  if (auto removed = remove_file(reverted_path(space_dir));
+      !removed && removed.error().code != ENOENT) {
+    return search_fail(search_io_failure("remove revert mark", reverted_path(space_dir),
+                                         removed.error()));
+  }
+  return {};
+}
+
+SearchResult<std::optional<Sha256Digest>> space_active_generation(const fs::path& space_dir) {
+  return read_active_generation_id(space_dir);
+}
+
+SearchResult<void> check_space_not_reverted(const fs::path& space_dir, const Sha256Digest& active) {
+  auto present = embedding_path_exists(reverted_path(space_dir));
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  auto bytes = read_embedding_metadata(reverted_path(space_dir), 2 + 64);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto id = bytes->size() == 66 ? parse_digest_hex(std::string_view(*bytes).substr(2))
+                                      : std::nullopt;
+  if (!id || (*bytes)[1] != '\n' || ((*bytes)[0] != 'a' && (*bytes)[0] != 'g')) {
+    return search_fail(
+        E::corrupt_primary_vectors(reverted_path(space_dir), "revert mark is not canonical"));
+  }
+  if (*id != active) return {};
+  if ((*bytes)[0] == 'a') {
+    return search_fail(E::stale(
+        "embedding space was published after the checkpoint the project was reverted to; "
+        "publish it again"));
+  }
+  return search_fail(E::stale(
+      "embedding generation the reverted checkpoint held is no longer kept; publish the space "
+      "again"));
 }
 
 }  // namespace kw::storage
