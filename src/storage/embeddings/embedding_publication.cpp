@@ -590,6 +590,24 @@ SearchResult<void> mark_reverted(const fs::path& space_dir, RevertedSpace kind,
   return publish_embedding_metadata(reverted_path(space_dir), ".reverted.json.", bytes);
 }
 
+// The space still serves `recorded` with a journal that claims nothing past the graph's
+// counter: the changes it names are the graph's own, and resetting it would only lose them.
+bool journal_within_graph(const fs::path& space_dir, const Sha256Digest& id,
+                          const Sha256Digest& recorded, const fs::path& graph_workspace,
+                          const EmbeddingPublicationLimits& limits) {
+  if (graph_workspace.empty()) return false;
+  const auto active = read_active_generation_id(space_dir);
+  if (!active || !*active || **active != recorded) return false;
+  auto lock = lock_journal(space_dir, limits.wait);
+  if (!lock) return false;
+  const auto journal = read_lineage_journal_any_generation(
+      space_dir / "mutations.json", id, limits.journal.max_changed_uuids,
+      limits.journal.max_journal_bytes);
+  if (!journal || !*journal || (*journal)->generation_id != recorded) return false;
+  const auto counter = current_search_generation(graph_workspace);
+  return counter && (*journal)->current_graph_generation <= *counter;
+}
+
 }  // namespace
 
 SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha256Digest& id,
@@ -617,8 +635,10 @@ SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha25
   if (!kept) return mark_reverted(space_dir, RevertedSpace::kGenerationGone, **active);
   EmbeddingPublicationLimits limits;
   limits.wait = wait;
-  auto journal = activate_and_reset(space_dir, kept->manifest, limits, {}, graph_workspace);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal_within_graph(space_dir, id, *recorded, graph_workspace, limits)) {
+    auto journal = activate_and_reset(space_dir, kept->manifest, limits, {}, graph_workspace);
+    if (!journal) return std::unexpected(journal.error());
+  }
   if (auto removed = remove_file(reverted_path(space_dir));
       !removed && removed.error().code != ENOENT) {
     return search_fail(search_io_failure("remove revert mark", reverted_path(space_dir),
