@@ -809,3 +809,23 @@ def test_a_checkpoint_without_a_record_of_its_spaces_leaves_them_to_be_published
     assert s.find() == 2
     s.kw = native.KnotWright(path)
     assert s.find() == 2
+
+
+def test_only_the_active_checkpoints_keep_a_record_of_their_spaces(project):
+    # A create killed before its registry commit leaves a record no checkpoint names, and a
+    # killed write its temporary; the next checkpoint operation takes them, and a deletion
+    # takes its checkpoint's record.
+    kw, path = project
+    kw.checkpoint(name="kept", idempotency_key=uuid.uuid4())
+    kw.checkpoint(name="gone", idempotency_key=uuid.uuid4())
+    checkpoints = os.path.join(path, "checkpoints")
+    uuids = {r["name"]: r["checkpoint_uuid"] for r in kw.list_checkpoints().to_pylist()}
+    ids = {name: str(uuid.UUID(bytes=u)) if isinstance(u, bytes) else str(u)
+           for name, u in uuids.items()}
+    orphan = str(uuid.uuid4())
+    for name in (f"{orphan}.spaces.json", f"{ids['kept']}.spaces.json.tmp", "notes.spaces.json"):
+        with open(os.path.join(checkpoints, name), "w") as f:
+            f.write("{}")
+    kw.delete_checkpoint(name="gone", idempotency_key=uuid.uuid4())
+    assert sorted(n for n in os.listdir(checkpoints) if ".spaces." in n) == sorted(
+        [f"{ids['kept']}.spaces.json", "notes.spaces.json"])

@@ -48,6 +48,9 @@ Result<CheckpointMutation> begin_checkpoint_mutation(const fs::path& project_roo
   KW_ASSIGN_OR_RETURN(fs::path dir, storage::ensure_machine_directory(root, "checkpoints"));
   KW_TRY(storage::recover_checkpoint_registry_txn(dir));
   KW_ASSIGN_OR_RETURN(storage::Registry registry, storage::read_checkpoint_registry(dir));
+  std::vector<Uuid> active;
+  for (const auto& record : registry.active) active.push_back(record.checkpoint_uuid);
+  storage::sweep_checkpoint_spaces(dir, active);
   return CheckpointMutation{std::move(root), std::move(dir), std::move(guard), std::move(registry)};
 }
 

@@ -154,6 +154,27 @@ Status write_checkpoint_spaces(const fs::path& checkpoints_dir, const Uuid& chec
   return ok();
 }
 
+void sweep_checkpoint_spaces(const fs::path& checkpoints_dir, const std::vector<Uuid>& active) {
+  auto entries = list_directory(checkpoints_dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string_view name = entry.name;
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view rest = name.substr(dot);
+    if (rest != ".spaces.json" && rest != ".spaces.json.tmp") continue;
+    const auto uuid = Uuid::parse(name.substr(0, dot));
+    if (!uuid || uuid->to_string() != name.substr(0, dot)) continue;
+    if (rest == ".spaces.json" && std::find(active.begin(), active.end(), *uuid) != active.end()) {
+      continue;
+    }
+    const fs::path path = checkpoints_dir / entry.name;
+    auto st = stat_no_follow(path);
+    if (!st || entry_kind(*st) != EntryKind::kFile) continue;
+    (void)remove_file(path);
+  }
+}
+
 Result<std::optional<CheckpointSpaces>> read_checkpoint_spaces(const fs::path& checkpoints_dir,
                                                                const Uuid& checkpoint_uuid) {
   const fs::path path = checkpoint_spaces_path(checkpoints_dir, checkpoint_uuid);

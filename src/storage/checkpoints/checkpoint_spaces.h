@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "contract/error.h"
 #include "contract/hashing/sha256.h"
@@ -38,6 +39,10 @@ Result<CheckpointSpaces> decode_checkpoint_spaces(std::string_view bytes);
 // checkpoint this build made always has its record.
 Status write_checkpoint_spaces(const std::filesystem::path& checkpoints_dir,
                                const Uuid& checkpoint_uuid, const CheckpointSpaces& spaces);
+// Under the checkpoint mutation locks: the records, and the temporaries of records, of no active
+// checkpoint go (a create killed before its registry commit, a delete killed before the removal).
+void sweep_checkpoint_spaces(const std::filesystem::path& checkpoints_dir,
+                             const std::vector<Uuid>& active);
 // None when the checkpoint has no record.
 Result<std::optional<CheckpointSpaces>> read_checkpoint_spaces(
     const std::filesystem::path& checkpoints_dir, const Uuid& checkpoint_uuid);
