@@ -789,6 +789,56 @@ def test_a_revert_takes_the_spaces_back_to_the_checkpoint(tmp_path, where, first
         assert s.holder() == holder and s.find(holder) == 2
 
 
+def _mark_directory(mark, outside):
+    os.mkdir(mark)
+    open(os.path.join(mark, "x"), "w").close()
+
+
+def _mark_link(mark, outside):
+    os.symlink(outside, mark)
+
+
+def _mark_bytes(data):
+    def write(mark, outside):
+        with open(mark, "w") as f:
+            f.write(data)
+    return write
+
+
+# A revert mark damaged on disk refuses the space in plain words, and publishing the space again
+# takes the mark away, whatever it is, leaving what a link points at alone.
+@pytest.mark.parametrize("damage", [
+    _mark_directory,
+    _mark_link,
+    lambda mark, outside: os.mkfifo(mark),
+    _mark_bytes("zz\n" + "q" * 64),
+    _mark_bytes("a\n" + "0" * 100_000),
+], ids=["directory", "link", "fifo", "garbage", "oversized"])
+def test_a_damaged_revert_mark_is_mended_by_publishing_again(project, tmp_path, damage):
+    kw, path = project
+    s = Spaces(kw)
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:Other {n: 1})")
+    s.publish()
+    kw.revert_to_checkpoint(name="c", reason="back", idempotency_key=uuid.uuid4())
+    (mark,) = [os.path.join(d, "reverted.json") for d in
+               (os.path.join(path, "embeddings", "spaces", n)
+                for n in os.listdir(os.path.join(path, "embeddings", "spaces")))
+               if os.path.lexists(os.path.join(d, "reverted.json"))]
+    os.remove(mark)
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep")
+    damage(mark, str(outside))
+    with pytest.raises(native.StorageError, match="revert mark is damaged; publish the space again"):
+        s.find()
+    s.publish()
+    assert not os.path.lexists(mark)
+    assert outside.read_text() == "keep"
+    assert s.find() == 2
+    s.kw = native.KnotWright(path)
+    assert s.find() == 2
+
+
 def test_a_checkpoint_without_a_record_of_its_spaces_leaves_them_to_be_published_again(project):
     # What a checkpoint an older build made leaves: the spaces as they are, refused while their
     # journal runs ahead of the graph, until a publication makes them answer again.

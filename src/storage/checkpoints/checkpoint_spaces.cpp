@@ -58,7 +58,7 @@ std::optional<CheckpointSpaces> read_current_spaces(const fs::path& root) {
   if (!ids) return std::nullopt;
   CheckpointSpaces out;
   for (const auto& id : *ids) {
-    auto active = space_active_generation(space_dir_for_compatibility(root, id));
+    auto active = read_active_generation_id(space_dir_for_compatibility(root, id));
     out.active[id] = active ? *active : std::nullopt;
   }
   if (auto catalog = read_embedding_catalog(embedding_catalog_path(root), {})) {

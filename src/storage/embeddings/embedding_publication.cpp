@@ -131,7 +131,8 @@ SearchResult<EmbeddingGenerationManifest> read_active_generation_manifest(const 
   return decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
 }
 
-// The generation active.json names; none when there is no active.json.
+}  // namespace
+
 SearchResult<std::optional<Sha256Digest>> read_active_generation_id(const fs::path& lineage) {
   const fs::path active = lineage / "active.json";
   auto exists = embedding_path_exists(active);
@@ -143,6 +144,8 @@ SearchResult<std::optional<Sha256Digest>> read_active_generation_id(const fs::pa
   if (!pointer) return std::unexpected(pointer.error());
   return std::optional<Sha256Digest>(pointer->generation_id);
 }
+
+namespace {
 
 // After a publication, under its lock: the generations that are neither the new active one nor
 // the one it replaced go, unless a reader holds them. Nothing goes when the active generation
@@ -324,6 +327,26 @@ SearchStorageError deletion_in_progress_error() {
   return E::invalid_selector("embedding compatibility identity", "deletion is in progress");
 }
 
+namespace {
+
+SearchResult<void> clear_irregular_revert_mark(const fs::path& space_dir) {
+  const fs::path mark = space_dir / kRevertedSpaceFile;
+  auto st = stat_no_follow(mark);
+  if (!st) {
+    if (st.error().code == ENOENT) return {};
+    return search_fail(search_io_failure("inspect revert mark", mark, st.error()));
+  }
+  const EntryKind kind = entry_kind(*st);
+  if (kind == EntryKind::kFile) return {};
+  auto removed = kind == EntryKind::kDirectory ? remove_tree(mark) : remove_file(mark);
+  if (!removed && removed.error().code != ENOENT) {
+    return search_fail(search_io_failure("remove damaged revert mark", mark, removed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 SearchResult<PublicationOutcome> publish_embedding_generation(
     const fs::path& root, const EmbeddingPublicationRequest& r,
     const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check,
@@ -360,6 +383,11 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   // No other publication of the lineage runs: every build directory there is a dead one's, and
   // an activation a dead one left pending is finished or dropped first.
   (void)sweep_embedding_space(*lineage);
+  // A revert mark that is not a regular file would refuse every search of what this publishes:
+  // it goes now, under the lock, or nothing is published.
+  if (auto cleared = clear_irregular_revert_mark(*lineage); !cleared) {
+    return std::unexpected(cleared.error());
+  }
   settle_pending_activation(root, *lineage, *id);
   const auto active_before = read_active_generation_id(*lineage);
   EmbeddingGenerationManifest provisional;
@@ -647,21 +675,23 @@ SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha25
   return {};
 }
 
-SearchResult<std::optional<Sha256Digest>> space_active_generation(const fs::path& space_dir) {
-  return read_active_generation_id(space_dir);
-}
-
 SearchResult<void> check_space_not_reverted(const fs::path& space_dir, const Sha256Digest& active) {
   auto present = embedding_path_exists(reverted_path(space_dir));
   if (!present) return std::unexpected(present.error());
   if (!*present) return {};
+  const auto damaged = [] {
+    return search_fail(E::stale(
+        "embedding space's revert mark is damaged; publish the space again to mend it"));
+  };
+  auto st = stat_no_follow(reverted_path(space_dir));
+  if (!st || entry_kind(*st) != EntryKind::kFile) return damaged();
   auto bytes = read_embedding_metadata(reverted_path(space_dir), 2 + 64);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return damaged();
   const auto id = bytes->size() == 66 ? parse_digest_hex(std::string_view(*bytes).substr(2))
                                       : std::nullopt;
-  if (!id || (*bytes)[1] != '\n' || ((*bytes)[0] != 'a' && (*bytes)[0] != 'g')) {
-    return search_fail(
-        E::corrupt_primary_vectors(reverted_path(space_dir), "revert mark is not canonical"));
+  if (!id || digest_hex(*id) != std::string_view(*bytes).substr(2) || (*bytes)[1] != '\n' ||
+      ((*bytes)[0] != 'a' && (*bytes)[0] != 'g')) {
+    return damaged();
   }
   if (*id != active) return {};
   if ((*bytes)[0] == 'a') {

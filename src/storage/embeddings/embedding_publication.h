@@ -152,7 +152,7 @@ SearchResult<void> restore_space_to_checkpoint(const std::filesystem::path& root
                                                const WriterLockWait& wait);
 
 // The generation active.json names; none when the space has no active.json.
-SearchResult<std::optional<Sha256Digest>> space_active_generation(
+SearchResult<std::optional<Sha256Digest>> read_active_generation_id(
     const std::filesystem::path& space_dir);
 
 // The refusal a revert's mark holds for the space while `active` is its active generation.

@@ -311,9 +311,9 @@ TEST(EmbeddingPublicationTest, ARevertTakesASpaceBackOrMarksIt) {
     if (c.recorded == Recorded::kGone) recorded = Sha256Digest{9};
     if (c.recorded == Recorded::kNone) recorded.reset();
     const fs::path space = space_dir_for_compatibility(root, compatibility());
-    const auto active_before = space_active_generation(space).value().value();
+    const auto active_before = read_active_generation_id(space).value().value();
     ASSERT_TRUE(restore_space_to_checkpoint(root, compatibility(), recorded, workspace, {}));
-    const auto active = space_active_generation(space).value().value();
+    const auto active = read_active_generation_id(space).value().value();
     EXPECT_EQ(active, c.refusal ? active_before : *recorded);
     auto journal = read_lineage_journal_any_generation(space / "mutations.json", compatibility(),
                                                        1000, 1 << 20);
