@@ -23,7 +23,7 @@ constexpr std::string_view kFormat = "knotwright-checkpoint-spaces";
 constexpr uint64_t kReadLimit = 8'388'608;
 
 KwError spaces_corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
+  return KwError::project(ProjectErrorCode::kCheckpointRegistryCorrupt, std::move(message));
 }
 
 // The spaces directory's entries named like a compatibility id, without those being deleted;
@@ -59,7 +59,7 @@ std::optional<CheckpointSpaces> read_current_spaces(const fs::path& root) {
   CheckpointSpaces out;
   for (const auto& id : *ids) {
     auto active = read_active_generation_id(space_dir_for_compatibility(root, id));
-    out.active[id] = active ? *active : std::nullopt;
+    if (active && *active) out.active[id] = **active;
   }
   if (auto catalog = read_embedding_catalog(embedding_catalog_path(root), {})) {
     out.catalog = std::move(*catalog);
@@ -82,7 +82,7 @@ std::string encode_checkpoint_spaces(const CheckpointSpaces& spaces) {
   doc["format"] = std::string(kFormat);
   JsonValue active = JsonValue::object();
   for (const auto& [id, generation] : spaces.active) {
-    active[digest_hex(id)] = generation ? JsonValue(digest_hex(*generation)) : JsonValue(nullptr);
+    active[digest_hex(id)] = digest_hex(generation);
   }
   doc["spaces"] = std::move(active);
   return encode_json_value(doc) + "\n";
@@ -108,10 +108,6 @@ Result<CheckpointSpaces> decode_checkpoint_spaces(std::string_view bytes) {
   for (const auto& [key, value] : doc["spaces"].items()) {
     const auto id = digest(JsonValue(key));
     if (!id) return fail(spaces_corrupt("checkpoint space record names a space badly"));
-    if (value.is_null()) {
-      out.active[*id] = std::nullopt;
-      continue;
-    }
     const auto generation = digest(value);
     if (!generation) return fail(spaces_corrupt("checkpoint space record names a generation badly"));
     out.active[*id] = *generation;
@@ -133,6 +129,11 @@ Result<CheckpointSpaces> decode_checkpoint_spaces(std::string_view bytes) {
     out.catalog = std::move(catalog);
   } else if (!aliases.is_null()) {
     return fail(spaces_corrupt("checkpoint space record holds its aliases badly"));
+  }
+  // Duplicate keys, other spacing or order would decode to the same record: only the bytes this
+  // build writes are taken.
+  if (encode_checkpoint_spaces(out) != bytes) {
+    return fail(spaces_corrupt("checkpoint space record is not canonical"));
   }
   return out;
 }
@@ -194,9 +195,9 @@ void restore_checkpoint_spaces(const fs::path& root, const CheckpointSpaces& rec
   if (ids) {
     for (const auto& id : *ids) {
       const auto found = recorded.active.find(id);
-      if (found != recorded.active.end() && !found->second) continue;
       const std::optional<Sha256Digest> generation =
-          found == recorded.active.end() ? std::nullopt : found->second;
+          found == recorded.active.end() ? std::nullopt
+                                         : std::optional<Sha256Digest>(found->second);
       // One space that cannot be taken back keeps what it serves; its next publication mends it.
       (void)restore_space_to_checkpoint(root, id, generation, graph_workspace, limits.wait);
     }

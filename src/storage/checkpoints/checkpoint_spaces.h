@@ -17,9 +17,9 @@
 namespace kw::storage {
 
 struct CheckpointSpaces {
-  // By compatibility id. None: the space's active generation could not be read, and a revert
-  // leaves the space as it finds it.
-  std::map<Sha256Digest, std::optional<Sha256Digest>> active;
+  // The active generation by compatibility id. A space whose active generation could not be read
+  // has no entry: the revert treats it as one the checkpoint did not hold.
+  std::map<Sha256Digest, Sha256Digest> active;
   // None: the catalog could not be read, and a revert leaves the aliases as they are.
   std::optional<EmbeddingCatalog> catalog;
 
@@ -43,7 +43,7 @@ Status write_checkpoint_spaces(const std::filesystem::path& checkpoints_dir,
 // checkpoint go (a create killed before its registry commit, a delete killed before the removal).
 void sweep_checkpoint_spaces(const std::filesystem::path& checkpoints_dir,
                              const std::vector<Uuid>& active);
-// None when the checkpoint has no record.
+// None when the checkpoint has no record. A record that is not in its canonical form fails.
 Result<std::optional<CheckpointSpaces>> read_checkpoint_spaces(
     const std::filesystem::path& checkpoints_dir, const Uuid& checkpoint_uuid);
 
