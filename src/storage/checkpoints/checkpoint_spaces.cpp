@@ -189,17 +189,21 @@ Result<std::optional<CheckpointSpaces>> read_checkpoint_spaces(const fs::path& c
 }
 
 void restore_checkpoint_spaces(const fs::path& root, const CheckpointSpaces& recorded,
+                               const std::map<Sha256Digest, Sha256Digest>& serving,
                                const fs::path& graph_workspace) {
   const CatalogLimits limits;
   const auto ids = listed_spaces(root);
   if (ids) {
     for (const auto& id : *ids) {
+      const auto expected = serving.find(id);
+      if (expected == serving.end()) continue;
       const auto found = recorded.active.find(id);
       const std::optional<Sha256Digest> generation =
           found == recorded.active.end() ? std::nullopt
                                          : std::optional<Sha256Digest>(found->second);
       // One space that cannot be taken back keeps what it serves; its next publication mends it.
-      (void)restore_space_to_checkpoint(root, id, generation, graph_workspace, limits.wait);
+      (void)restore_space_to_checkpoint(root, id, expected->second, generation, graph_workspace,
+                                        limits.wait);
     }
   }
   if (!recorded.catalog) return;

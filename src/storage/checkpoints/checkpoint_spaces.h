@@ -52,8 +52,10 @@ Result<std::optional<CheckpointSpaces>> read_checkpoint_spaces(
 // did not hold stays, marked. Aliases bound since to spaces that still exist stay. Each step is
 // one atomic file: a kill part way leaves every space either as the revert found it or as it
 // leaves it, and a publication of a space mends it either way.
+// Only a space whose active generation is still the one `serving` names for it is touched.
 void restore_checkpoint_spaces(const std::filesystem::path& root,
                                const CheckpointSpaces& recorded,
+                               const std::map<Sha256Digest, Sha256Digest>& serving,
                                const std::filesystem::path& graph_workspace);
 
 }  // namespace kw::storage

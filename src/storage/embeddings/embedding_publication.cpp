@@ -639,6 +639,7 @@ bool journal_within_graph(const fs::path& space_dir, const Sha256Digest& id,
 }  // namespace
 
 SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha256Digest& id,
+                                               const Sha256Digest& serving,
                                                const std::optional<Sha256Digest>& recorded,
                                                const fs::path& graph_workspace,
                                                const WriterLockWait& wait) {
@@ -654,7 +655,7 @@ SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha25
   settle_pending_activation(root, space_dir, id);
   auto active = read_active_generation_id(space_dir);
   if (!active) return std::unexpected(active.error());
-  if (!*active) return {};
+  if (!*active || **active != serving) return {};
   if (!recorded) return mark_reverted(space_dir, RevertedSpace::kPublishedAfter, **active);
   auto descriptor = read_embedding_descriptor(space_dir, kSpaceDescriptorReadLimit);
   if (!descriptor) return std::unexpected(descriptor.error());

@@ -143,10 +143,11 @@ inline constexpr std::string_view kRevertedSpaceFile = "reverted.json";
 // Under the space's publication lock, after a revert published the checkpoint's graph: the space
 // goes back to `recorded`, the generation the checkpoint held, when it is still kept, with a
 // journal that claims nothing past `graph_workspace`'s counter; otherwise the active generation
-// stays and is marked. No `recorded`: the checkpoint held none. A space being deleted, or with
-// no active generation, is left alone.
+// stays and is marked. No `recorded`: the checkpoint held none. A space being deleted, or whose
+// active generation is no longer `serving` (published again meanwhile), is left alone.
 SearchResult<void> restore_space_to_checkpoint(const std::filesystem::path& root,
                                                const Sha256Digest& compatibility_id,
+                                               const Sha256Digest& serving,
                                                const std::optional<Sha256Digest>& recorded,
                                                const std::filesystem::path& graph_workspace,
                                                const WriterLockWait& wait);

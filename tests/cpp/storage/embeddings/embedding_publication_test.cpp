@@ -282,6 +282,8 @@ TEST(EmbeddingPublicationTest, ARevertTakesASpaceBackOrMarksIt) {
     uint64_t counter;  // the graph's counter after the revert; the journal was last written at 3
     std::optional<std::string> refusal;
     uint64_t journal_batches;  // what the journal counts after the revert
+    // Published again between the revert's look at the space and its alignment: left alone.
+    bool moved = false;
   };
   const std::vector<Case> cases = {
       {"still active, journal within the graph", Recorded::kActive, 3, std::nullopt, 1},
@@ -289,6 +291,9 @@ TEST(EmbeddingPublicationTest, ARevertTakesASpaceBackOrMarksIt) {
       {"the generation before", Recorded::kEarlier, 2, std::nullopt, 0},
       {"no longer kept", Recorded::kGone, 2, "no longer kept", 1},
       {"not recorded", Recorded::kNone, 2, "published after the checkpoint", 1},
+      {"published again meanwhile, not recorded", Recorded::kNone, 2, std::nullopt, 1, true},
+      {"published again meanwhile, gone", Recorded::kGone, 2, std::nullopt, 1, true},
+      {"published again meanwhile, earlier", Recorded::kEarlier, 2, std::nullopt, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,14 +317,16 @@ TEST(EmbeddingPublicationTest, ARevertTakesASpaceBackOrMarksIt) {
     if (c.recorded == Recorded::kNone) recorded.reset();
     const fs::path space = space_dir_for_compatibility(root, compatibility());
     const auto active_before = read_active_generation_id(space).value().value();
-    ASSERT_TRUE(restore_space_to_checkpoint(root, compatibility(), recorded, workspace, {}));
+    const Sha256Digest serving = c.moved ? Sha256Digest{7} : active_before;
+    ASSERT_TRUE(
+        restore_space_to_checkpoint(root, compatibility(), serving, recorded, workspace, {}));
     const auto active = read_active_generation_id(space).value().value();
-    EXPECT_EQ(active, c.refusal ? active_before : *recorded);
+    EXPECT_EQ(active, c.refusal || c.moved ? active_before : *recorded);
     auto journal = read_lineage_journal_any_generation(space / "mutations.json", compatibility(),
                                                        1000, 1 << 20);
     ASSERT_TRUE(journal && *journal);
     EXPECT_EQ((*journal)->relevant_committed_batches, c.journal_batches);
-    EXPECT_LE((*journal)->current_graph_generation, c.refusal ? 3u : c.counter);
+    EXPECT_LE((*journal)->current_graph_generation, c.refusal || c.moved ? 3u : c.counter);
     auto served = check_space_not_reverted(space, active);
     if (c.refusal) {
       ASSERT_FALSE(served.has_value());
