@@ -685,9 +685,197 @@ def test_a_roll_back_killed_part_way_is_finished_by_the_next_reader(project):
         f.write(never_installed + "\n")
 
     assert names(kw.list_checkpoints()) == ["kept"]
-    assert sorted(os.listdir(checkpoints)) == ["registry.json", "registry.json.sha256"]
+    # Beside the registry only the record of the spaces each checkpoint holds.
+    assert sorted(n for n in os.listdir(checkpoints) if not n.endswith(".spaces.json")) == [
+        "registry.json", "registry.json.sha256"]
     kw.checkpoint(name="after", idempotency_key=uuid.uuid4())
     code, out, err = native._cli_execute(["knotwright", "--json", "--project", path,
                                           "checkpoint", "list"])
     assert code == 0, err
     assert b'"after"' in out and b'"kept"' in out
+
+
+class Spaces:
+    """Two nodes, and embedding spaces over them told apart by their dimensions."""
+
+    def __init__(self, kw):
+        self.kw = kw
+        rows = kw.execute("CREATE (a:Doc {title: 'apple'}), (b:Doc {title: 'pear'}) "
+                          "RETURN a.node_uuid AS a, b.node_uuid AS b").to_pylist()[0]
+        self.docs = [str(uuid.UUID(bytes=rows["a"])), str(uuid.UUID(bytes=rows["b"]))]
+        self.published = 0
+
+    def publish(self, dimensions=2, alias="docs"):
+        # Other vectors each time, so each publication makes a generation of its own.
+        self.published += 1
+        first = [1.0] + [0.0] * (dimensions - 1)
+        second = [float(self.published)] + [1.0] * (dimensions - 1)
+        self.kw.publish_caller_embeddings(
+            alias, [{"node": n, "vector": v} for n, v in zip(self.docs, [first, second])],
+            dimensions=dimensions, source_projection={"by": "test"}, replace=True)
+
+    def find(self, dimensions=2, alias="docs"):
+        if self.kw.path is None:
+            # An in-memory engine loses its search labels with a revert, so its find is refused
+            # before it reaches the space; the space is opened as find opens it.
+            self.kw.inspect_embedding_space_freshness(alias)
+            return 2
+        return self.kw.find(label="Doc", vector=[1.0] + [0.0] * (dimensions - 1),
+                            space=alias).num_rows
+
+    def holder(self, alias="docs"):
+        """The dimensions of the space the alias names, or None."""
+        held = [s["dimensions"] for s in self.kw.embedding_spaces() if alias in s["aliases"]]
+        return held[0] if held else None
+
+
+PUBLISHED_AFTER = "published after the checkpoint the project was reverted to"
+NO_LONGER_KEPT = "generation the reverted checkpoint held is no longer kept"
+
+
+# When the space is first published, how many times it is published again after the checkpoint,
+# and whether another space takes its alias after the checkpoint; then what the alias names
+# after the revert and what a search through it says.
+@pytest.mark.parametrize("first,again,moved,holder,refusal", [
+    # The checkpoint's generation is still the active one, or the one before it: it comes back.
+    ("before", 0, False, 2, None),
+    ("before", 1, False, 2, None),
+    ("before", 0, True, 2, None),
+    ("before", 1, True, 2, None),
+    # Published twice since, the checkpoint's generation is reclaimed: the space stays, refused.
+    ("before", 2, False, 2, NO_LONGER_KEPT),
+    ("before", 2, True, 2, NO_LONGER_KEPT),
+    # The checkpoint holds nothing of the space: it stays and is refused, under what names it has.
+    ("after", 0, False, 2, PUBLISHED_AFTER),
+    ("after", 1, False, 2, PUBLISHED_AFTER),
+    ("after", 2, False, 2, PUBLISHED_AFTER),
+    ("after", 0, True, 3, PUBLISHED_AFTER),
+    ("after", 2, True, 3, PUBLISHED_AFTER),
+])
+@pytest.mark.parametrize("where", ["on disk", "in memory"])
+def test_a_revert_takes_the_spaces_back_to_the_checkpoint(tmp_path, where, first, again, moved,
+                                                         holder, refusal):
+    path = tmp_path / "project"
+    path.mkdir()
+    kw = native.KnotWright(str(path)) if where == "on disk" else native.KnotWright()
+    s = Spaces(kw)
+    if first == "before":
+        s.publish()
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    # The graph moves past the checkpoint, so the journal of every space runs ahead of it.
+    kw.execute("CREATE (:Other {n: 1})")
+    if first == "after":
+        s.publish()
+    for _ in range(again):
+        s.publish()
+    if moved:
+        s.publish(dimensions=3)
+    kw.revert_to_checkpoint(name="c", reason="back", idempotency_key=uuid.uuid4())
+    readers = [kw] if where == "in memory" else [kw, native.KnotWright(str(path))]
+    for reader in readers:
+        s.kw = reader
+        assert s.holder() == holder
+        if refusal is None:
+            assert s.find(holder) == 2
+        else:
+            with pytest.raises(native.StorageError, match=refusal):
+                s.find(holder)
+    # Published again, the space answers, and goes on answering for the next reader.
+    s.kw = kw
+    s.publish(holder)
+    assert s.find(holder) == 2
+    if where == "on disk":
+        s.kw = native.KnotWright(str(path))
+        assert s.holder() == holder and s.find(holder) == 2
+
+
+def _mark_directory(mark, outside):
+    os.mkdir(mark)
+    open(os.path.join(mark, "x"), "w").close()
+
+
+def _mark_link(mark, outside):
+    os.symlink(outside, mark)
+
+
+def _mark_bytes(data):
+    def write(mark, outside):
+        with open(mark, "w") as f:
+            f.write(data)
+    return write
+
+
+# A revert mark damaged on disk refuses the space in plain words, and publishing the space again
+# takes the mark away, whatever it is, leaving what a link points at alone.
+@pytest.mark.parametrize("damage", [
+    _mark_directory,
+    _mark_link,
+    lambda mark, outside: os.mkfifo(mark),
+    _mark_bytes("zz\n" + "q" * 64),
+    _mark_bytes("a\n" + "0" * 100_000),
+], ids=["directory", "link", "fifo", "garbage", "oversized"])
+def test_a_damaged_revert_mark_is_mended_by_publishing_again(project, tmp_path, damage):
+    kw, path = project
+    s = Spaces(kw)
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:Other {n: 1})")
+    s.publish()
+    kw.revert_to_checkpoint(name="c", reason="back", idempotency_key=uuid.uuid4())
+    (mark,) = [os.path.join(d, "reverted.json") for d in
+               (os.path.join(path, "embeddings", "spaces", n)
+                for n in os.listdir(os.path.join(path, "embeddings", "spaces")))
+               if os.path.lexists(os.path.join(d, "reverted.json"))]
+    os.remove(mark)
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep")
+    damage(mark, str(outside))
+    with pytest.raises(native.StorageError, match="revert mark is damaged; publish the space again"):
+        s.find()
+    s.publish()
+    assert not os.path.lexists(mark)
+    assert outside.read_text() == "keep"
+    assert s.find() == 2
+    s.kw = native.KnotWright(path)
+    assert s.find() == 2
+
+
+def test_a_checkpoint_without_a_record_of_its_spaces_leaves_them_to_be_published_again(project):
+    # What a checkpoint an older build made leaves: the spaces as they are, refused while their
+    # journal runs ahead of the graph, until a publication makes them answer again.
+    kw, path = project
+    s = Spaces(kw)
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    checkpoints = os.path.join(path, "checkpoints")
+    for name in os.listdir(checkpoints):
+        if name.endswith(".spaces.json"):
+            os.remove(os.path.join(checkpoints, name))
+    kw.execute("CREATE (:Other {n: 1})")
+    s.publish()
+    kw.execute("CREATE (:Other {n: 2})")
+    kw.revert_to_checkpoint(name="c", reason="back", idempotency_key=uuid.uuid4())
+    with pytest.raises(native.StorageError, match="predates the embedding generation"):
+        s.find()
+    s.publish()
+    assert s.find() == 2
+    s.kw = native.KnotWright(path)
+    assert s.find() == 2
+
+
+def test_only_the_active_checkpoints_keep_a_record_of_their_spaces(project):
+    # A create killed before its registry commit leaves a record no checkpoint names, and a
+    # killed write its temporary; the next checkpoint operation takes them, and a deletion
+    # takes its checkpoint's record.
+    kw, path = project
+    kw.checkpoint(name="kept", idempotency_key=uuid.uuid4())
+    kw.checkpoint(name="gone", idempotency_key=uuid.uuid4())
+    checkpoints = os.path.join(path, "checkpoints")
+    uuids = {r["name"]: r["checkpoint_uuid"] for r in kw.list_checkpoints().to_pylist()}
+    ids = {name: str(uuid.UUID(bytes=u)) if isinstance(u, bytes) else str(u)
+           for name, u in uuids.items()}
+    orphan = str(uuid.uuid4())
+    for name in (f"{orphan}.spaces.json", f"{ids['kept']}.spaces.json.tmp", "notes.spaces.json"):
+        with open(os.path.join(checkpoints, name), "w") as f:
+            f.write("{}")
+    kw.delete_checkpoint(name="gone", idempotency_key=uuid.uuid4())
+    assert sorted(n for n in os.listdir(checkpoints) if ".spaces." in n) == sorted(
+        [f"{ids['kept']}.spaces.json", "notes.spaces.json"])

@@ -10,6 +10,7 @@
 #include "api/checkpoints/checkpoints.h"
 #include "contract/hashing/sha256.h"
 #include "storage/checkpoints/checkpoint_locks.h"
+#include "storage/checkpoints/checkpoint_spaces.h"
 #include "storage/project/recovery/generation_reclaim.h"
 #include "storage/checkpoints/restoration_transition.h"
 #include "storage/project/publication/participant_staging.h"
@@ -253,6 +254,10 @@ Result<RevertOutcome> revert_project_to_checkpoint(const fs::path& project_root,
   KW_ASSIGN_OR_RETURN(publication.participants,
                       restored_participants(source.generation, std::move(restoration)));
 
+  // What each space serves before the graph goes back: the alignment takes back only a space
+  // still serving it, so a publication made meanwhile is neither undone nor marked.
+  const auto spaces_before = storage::read_current_spaces(root);
+
   // writer.lock goes to the publication, which holds it until the new generation is durable and
   // current; the guard keeps only checkpoints.lock from here on.
   KW_ASSIGN_OR_RETURN(storage::FileDescriptor writer, storage::take_writer_lock(m.guard));
@@ -271,7 +276,15 @@ Result<RevertOutcome> revert_project_to_checkpoint(const fs::path& project_root,
     KW_ASSIGN_OR_RETURN(receipt, publish_or_find(std::move(validated), root, restored_uuid));
   }
 
-  // Published: nothing from here on may turn the outcome into a failure.
+  // Published: nothing from here on may turn the outcome into a failure. The spaces go back
+  // with the graph while the checkpoint locks are still held, from what the checkpoint recorded
+  // alone; a replay never aligns again, so no publication made since the revert is undone.
+  if (auto spaces = storage::read_checkpoint_spaces(m.checkpoints_dir, source.checkpoint_uuid);
+      spaces && *spaces && spaces_before) {
+    storage::restore_checkpoint_spaces(
+        root, **spaces, spaces_before->active,
+        hook.replacement ? hook.replacement->graph_workspace_path : fs::path());
+  }
   RevertOutcome outcome;
   outcome.receipt.operation = "revert_to_checkpoint";
   outcome.receipt.operation_uuid = request.operation_uuid;

@@ -7,6 +7,7 @@
 
 #include "api/checkpoints/checkpoint_tables.h"
 #include "contract/hashing/sha256.h"
+#include "storage/checkpoints/checkpoint_spaces.h"
 #include "storage/checkpoints/registry_commit.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/recovery/generation_reclaim.h"
@@ -47,6 +48,9 @@ Result<CheckpointMutation> begin_checkpoint_mutation(const fs::path& project_roo
   KW_ASSIGN_OR_RETURN(fs::path dir, storage::ensure_machine_directory(root, "checkpoints"));
   KW_TRY(storage::recover_checkpoint_registry_txn(dir));
   KW_ASSIGN_OR_RETURN(storage::Registry registry, storage::read_checkpoint_registry(dir));
+  std::vector<Uuid> active;
+  for (const auto& record : registry.active) active.push_back(record.checkpoint_uuid);
+  storage::sweep_checkpoint_spaces(dir, active);
   return CheckpointMutation{std::move(root), std::move(dir), std::move(guard), std::move(registry)};
 }
 
@@ -104,6 +108,11 @@ Result<storage::CheckpointReceipt> create_project_checkpoint(const fs::path& pro
   create.created_at = now;
   KW_ASSIGN_OR_RETURN(const storage::CheckpointRecord record,
                       storage::registry_create_checkpoint(registry, create));
+  // Durable before the registry names the checkpoint: a crash between leaves a record no
+  // checkpoint names, which a retry of the same operation writes again.
+  if (const auto spaces = storage::read_current_spaces(m.root)) {
+    KW_TRY(storage::write_checkpoint_spaces(m.checkpoints_dir, record.checkpoint_uuid, *spaces));
+  }
   KW_TRY(storage::commit_checkpoint_registry(m.checkpoints_dir, registry, request.operation_uuid));
   return storage::receipt_from_active(record);
 }
@@ -147,6 +156,9 @@ Result<storage::CheckpointReceipt> delete_project_checkpoint(const fs::path& pro
                                           static_cast<size_t>(found - registry.active.begin()),
                                           request.operation_uuid, request.actor_uuid, now));
   KW_TRY(storage::commit_checkpoint_registry(m.checkpoints_dir, registry, request.operation_uuid));
+  // Nothing reverts to a deleted checkpoint; a record left behind is only unread.
+  (void)storage::remove_file(
+      storage::checkpoint_spaces_path(m.checkpoints_dir, tombstone.checkpoint.checkpoint_uuid));
   return storage::receipt_from_tombstone_delete(tombstone);
 }
 

@@ -1,6 +1,7 @@
 #include "api/embeddings/embedding_freshness_report.h"
 
 #include "api/embeddings/provider_embedding_plan.h"
+#include "storage/embeddings/embedding_publication.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/records/mutation_journal.h"
 #include "storage/records/search_storage_error.h"
@@ -38,6 +39,11 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
   if (!state) return fail(freshness_error(state.error()));
   if (!*state) return missing();
   const storage::EmbeddingGenerationManifest& m = (*state)->generation.manifest;
+  if (auto reverted = storage::check_space_not_reverted(
+          storage::space_dir_for_compatibility(root, space.compatibility_id), m.generation_id);
+      !reverted) {
+    return fail(freshness_error(reverted.error()));
+  }
   auto counter = storage::current_search_generation(engine.graph_workspace_path);
   if (!counter) return fail(freshness_error(counter.error()));
   if (*counter < m.graph_generation) {

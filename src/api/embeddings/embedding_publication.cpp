@@ -178,7 +178,7 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
     if (!after) return std::unexpected(after.error());
     if (*before == *after) {
       storage::EmbeddingPublicationRequest r{descriptor, std::move(resolved->batch), *after, at,
-                                             at};
+                                             at, engine.graph_workspace_path};
       return storage::publish_embedding_generation(embedding_root(engine), r,
                                                    publication_limits(), check, commit);
     }

@@ -202,7 +202,8 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
       }
       const int64_t at = now_unix_micros();
       storage::EmbeddingPublicationRequest request{
-          fetched->plan.descriptor, std::move(fetched->batch), fetched->plan.source, at, at};
+          fetched->plan.descriptor, std::move(fetched->batch), fetched->plan.source, at, at,
+          engine.graph_workspace_path};
       const storage::EmbeddingCheck check = [&]() -> storage::SearchResult<void> {
         if (auto c = services.cancellation(); !c) {
           return storage::search_fail(SearchStorageError::cancelled());

@@ -131,7 +131,8 @@ SearchResult<EmbeddingGenerationManifest> read_active_generation_manifest(const 
   return decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
 }
 
-// The generation active.json names; none when there is no active.json.
+}  // namespace
+
 SearchResult<std::optional<Sha256Digest>> read_active_generation_id(const fs::path& lineage) {
   const fs::path active = lineage / "active.json";
   auto exists = embedding_path_exists(active);
@@ -143,6 +144,8 @@ SearchResult<std::optional<Sha256Digest>> read_active_generation_id(const fs::pa
   if (!pointer) return std::unexpected(pointer.error());
   return std::optional<Sha256Digest>(pointer->generation_id);
 }
+
+namespace {
 
 // After a publication, under its lock: the generations that are neither the new active one nor
 // the one it replaced go, unless a reader holds them. Nothing goes when the active generation
@@ -181,7 +184,8 @@ SearchResult<EmbeddingLock> lock_journal(const fs::path& lineage, const WriterLo
 SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineage,
                                                           const EmbeddingGenerationManifest& m,
                                                           const EmbeddingPublicationLimits& limits,
-                                                          const EmbeddingCheck& check = {}) {
+                                                          const EmbeddingCheck& check = {},
+                                                          const fs::path& graph_workspace = {}) {
   auto lock = lock_journal(lineage, limits.wait);
   if (!lock) return std::unexpected(lock.error());
   const fs::path journal_path = lineage / "mutations.json";
@@ -191,8 +195,15 @@ SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineag
   auto previous = read_lineage_journal_any_generation(journal_path, m.compatibility_id,
                                                       limits.journal.max_changed_uuids,
                                                       limits.journal.max_journal_bytes);
-  const EmbeddingMutationJournal fresh =
-      reset_mutation_journal(m, previous ? *previous : std::nullopt);
+  std::optional<EmbeddingMutationJournal> carried = previous ? *previous : std::nullopt;
+  if (carried && !graph_workspace.empty()) {
+    // Read under the journal lock: every append lands after its graph write, so evidence past
+    // the counter can only be of writes a revert has taken back since.
+    auto counter = current_search_generation(graph_workspace);
+    if (!counter) return std::unexpected(counter.error());
+    if (carried->current_graph_generation > *counter) carried.reset();
+  }
+  const EmbeddingMutationJournal fresh = reset_mutation_journal(m, carried);
   auto bytes = encode_mutation_journal(fresh, limits.journal.max_journal_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
@@ -316,6 +327,26 @@ SearchStorageError deletion_in_progress_error() {
   return E::invalid_selector("embedding compatibility identity", "deletion is in progress");
 }
 
+namespace {
+
+SearchResult<void> clear_irregular_revert_mark(const fs::path& space_dir) {
+  const fs::path mark = space_dir / kRevertedSpaceFile;
+  auto st = stat_no_follow(mark);
+  if (!st) {
+    if (st.error().code == ENOENT) return {};
+    return search_fail(search_io_failure("inspect revert mark", mark, st.error()));
+  }
+  const EntryKind kind = entry_kind(*st);
+  if (kind == EntryKind::kFile) return {};
+  auto removed = kind == EntryKind::kDirectory ? remove_tree(mark) : remove_file(mark);
+  if (!removed && removed.error().code != ENOENT) {
+    return search_fail(search_io_failure("remove damaged revert mark", mark, removed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 SearchResult<PublicationOutcome> publish_embedding_generation(
     const fs::path& root, const EmbeddingPublicationRequest& r,
     const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check,
@@ -352,6 +383,11 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   // No other publication of the lineage runs: every build directory there is a dead one's, and
   // an activation a dead one left pending is finished or dropped first.
   (void)sweep_embedding_space(*lineage);
+  // A revert mark that is not a regular file would refuse every search of what this publishes:
+  // it goes now, under the lock, or nothing is published.
+  if (auto cleared = clear_irregular_revert_mark(*lineage); !cleared) {
+    return std::unexpected(cleared.error());
+  }
   settle_pending_activation(root, *lineage, *id);
   const auto active_before = read_active_generation_id(*lineage);
   EmbeddingGenerationManifest provisional;
@@ -435,7 +471,8 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     const PlacedGeneration placed{
         *lineage, out.generation.manifest.generation_id, [&]() -> SearchResult<void> {
           before = activation_before(*lineage, active_before, limits);
-          activated = activate_and_reset(*lineage, out.generation.manifest, limits);
+          activated = activate_and_reset(*lineage, out.generation.manifest, limits, {},
+                                         r.graph_workspace);
           if (!*activated) return std::unexpected(activated->error());
           return {};
         }};
@@ -466,12 +503,15 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   // then the activation is the commit point, looked at last.
   auto journal = activated ? std::move(*activated)
                            : activate_and_reset(*lineage, out.generation.manifest, limits,
-                                                committed ? EmbeddingCheck{} : check);
+                                                committed ? EmbeddingCheck{} : check,
+                                                r.graph_workspace);
   if (committed) created.disarm();
   // A committed activation that failed stays pending, for the next holder of the lock to finish.
   if (!journal) return std::unexpected(journal.error());
   if (committed) clear_pending_activation(*lineage);
   created.disarm();
+  // Whatever a revert marked is no longer what the space serves.
+  (void)remove_file(*lineage / kRevertedSpaceFile);
   out.journal = std::move(*journal);
   reclaim_after_publication(*lineage, active_before, out.generation.manifest.generation_id);
   return out;
@@ -564,6 +604,105 @@ SearchResult<bool> delete_embedding_lineage(const fs::path& root,
     return search_fail(search_io_failure("clear embedding deletion marker", marker, cleared.error()));
   }
   return *present || *aliases > 0;
+}
+
+namespace {
+
+fs::path reverted_path(const fs::path& space_dir) { return space_dir / kRevertedSpaceFile; }
+
+// The mark's kind as one letter, a newline, then the hex identity of the generation it refuses.
+SearchResult<void> mark_reverted(const fs::path& space_dir, RevertedSpace kind,
+                                 const Sha256Digest& active) {
+  const std::string bytes =
+      std::string(kind == RevertedSpace::kPublishedAfter ? "a" : "g") + "\n" + digest_hex(active);
+  return publish_embedding_metadata(reverted_path(space_dir), ".reverted.json.", bytes);
+}
+
+// The space still serves `recorded` with a journal that claims nothing past the graph's
+// counter: the changes it names are the graph's own, and resetting it would only lose them.
+bool journal_within_graph(const fs::path& space_dir, const Sha256Digest& id,
+                          const Sha256Digest& recorded, const fs::path& graph_workspace,
+                          const EmbeddingPublicationLimits& limits) {
+  if (graph_workspace.empty()) return false;
+  const auto active = read_active_generation_id(space_dir);
+  if (!active || !*active || **active != recorded) return false;
+  auto lock = lock_journal(space_dir, limits.wait);
+  if (!lock) return false;
+  const auto journal = read_lineage_journal_any_generation(
+      space_dir / "mutations.json", id, limits.journal.max_changed_uuids,
+      limits.journal.max_journal_bytes);
+  if (!journal || !*journal || (*journal)->generation_id != recorded) return false;
+  const auto counter = current_search_generation(graph_workspace);
+  return counter && (*journal)->current_graph_generation <= *counter;
+}
+
+}  // namespace
+
+SearchResult<void> restore_space_to_checkpoint(const fs::path& root, const Sha256Digest& id,
+                                               const Sha256Digest& serving,
+                                               const std::optional<Sha256Digest>& recorded,
+                                               const fs::path& graph_workspace,
+                                               const WriterLockWait& wait) {
+  const std::string hex = digest_hex(id);
+  auto lock = acquire_embedding_lock(root / "embeddings" / (".writer-" + hex + ".lock"), wait,
+                                     lock_timeout_text(wait));
+  if (!lock) return std::unexpected(lock.error());
+  auto marked = embedding_path_exists(space_deletion_marker_path(root, id));
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) return {};
+  const fs::path space_dir = space_dir_for_compatibility(root, id);
+  // An activation a killed publication left pending would otherwise land after the revert.
+  settle_pending_activation(root, space_dir, id);
+  auto active = read_active_generation_id(space_dir);
+  if (!active) return std::unexpected(active.error());
+  if (!*active || **active != serving) return {};
+  if (!recorded) return mark_reverted(space_dir, RevertedSpace::kPublishedAfter, **active);
+  auto descriptor = read_embedding_descriptor(space_dir, kSpaceDescriptorReadLimit);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  auto kept = verify_embedding_generation(space_dir, *descriptor, id, *recorded,
+                                          EmbeddingArtifactLimits{});
+  if (!kept) return mark_reverted(space_dir, RevertedSpace::kGenerationGone, **active);
+  EmbeddingPublicationLimits limits;
+  limits.wait = wait;
+  if (!journal_within_graph(space_dir, id, *recorded, graph_workspace, limits)) {
+    auto journal = activate_and_reset(space_dir, kept->manifest, limits, {}, graph_workspace);
+    if (!journal) return std::unexpected(journal.error());
+  }
+  if (auto removed = remove_file(reverted_path(space_dir));
+      !removed && removed.error().code != ENOENT) {
+    return search_fail(search_io_failure("remove revert mark", reverted_path(space_dir),
+                                         removed.error()));
+  }
+  return {};
+}
+
+SearchResult<void> check_space_not_reverted(const fs::path& space_dir, const Sha256Digest& active) {
+  auto present = embedding_path_exists(reverted_path(space_dir));
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  const auto damaged = [] {
+    return search_fail(E::stale(
+        "embedding space's revert mark is damaged; publish the space again to mend it"));
+  };
+  auto st = stat_no_follow(reverted_path(space_dir));
+  if (!st || entry_kind(*st) != EntryKind::kFile) return damaged();
+  auto bytes = read_embedding_metadata(reverted_path(space_dir), 2 + 64);
+  if (!bytes) return damaged();
+  const auto id = bytes->size() == 66 ? parse_digest_hex(std::string_view(*bytes).substr(2))
+                                      : std::nullopt;
+  if (!id || digest_hex(*id) != std::string_view(*bytes).substr(2) || (*bytes)[1] != '\n' ||
+      ((*bytes)[0] != 'a' && (*bytes)[0] != 'g')) {
+    return damaged();
+  }
+  if (*id != active) return {};
+  if ((*bytes)[0] == 'a') {
+    return search_fail(E::stale(
+        "embedding space was published after the checkpoint the project was reverted to; "
+        "publish it again"));
+  }
+  return search_fail(E::stale(
+      "embedding generation the reverted checkpoint held is no longer kept; publish the space "
+      "again"));
 }
 
 }  // namespace kw::storage

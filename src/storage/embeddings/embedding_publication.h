@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "contract/hashing/sha256.h"
@@ -60,6 +61,10 @@ struct EmbeddingPublicationRequest {
   EmbeddingSource source;
   int64_t generated_at_micros = 0;
   int64_t committed_at_micros = 0;
+  // The graph workspace whose search generation the source was read from. When set, a journal
+  // whose evidence is ahead of that counter describes a graph a revert took back: the new
+  // generation does not inherit it.
+  std::filesystem::path graph_workspace;
 };
 
 struct PublicationOutcome {
@@ -126,5 +131,33 @@ SearchResult<bool> delete_embedding_lineage(const std::filesystem::path& root,
                                             const CatalogCommit& commit = {});
 
 SearchStorageError deletion_in_progress_error();
+
+// How a revert left a space it could not take back to the checkpoint: until a publication makes
+// another generation active, a search through the space is refused with these words.
+enum class RevertedSpace : uint8_t {
+  kPublishedAfter,  // the checkpoint holds no generation of the space
+  kGenerationGone,  // the generation the checkpoint held is no longer kept
+};
+inline constexpr std::string_view kRevertedSpaceFile = "reverted.json";
+
+// Under the space's publication lock, after a revert published the checkpoint's graph: the space
+// goes back to `recorded`, the generation the checkpoint held, when it is still kept, with a
+// journal that claims nothing past `graph_workspace`'s counter; otherwise the active generation
+// stays and is marked. No `recorded`: the checkpoint held none. A space being deleted, or whose
+// active generation is no longer `serving` (published again meanwhile), is left alone.
+SearchResult<void> restore_space_to_checkpoint(const std::filesystem::path& root,
+                                               const Sha256Digest& compatibility_id,
+                                               const Sha256Digest& serving,
+                                               const std::optional<Sha256Digest>& recorded,
+                                               const std::filesystem::path& graph_workspace,
+                                               const WriterLockWait& wait);
+
+// The generation active.json names; none when the space has no active.json.
+SearchResult<std::optional<Sha256Digest>> read_active_generation_id(
+    const std::filesystem::path& space_dir);
+
+// The refusal a revert's mark holds for the space while `active` is its active generation.
+SearchResult<void> check_space_not_reverted(const std::filesystem::path& space_dir,
+                                            const Sha256Digest& active);
 
 }  // namespace kw::storage

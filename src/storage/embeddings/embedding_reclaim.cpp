@@ -55,7 +55,8 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 // a publication of the space writes, under the lock the caller holds.
 bool is_metadata_temporary(std::string_view name) {
   return is_temporary_of(name, ".active.json.") || is_temporary_of(name, ".space.json.") ||
-         is_temporary_of(name, ".pending-activation.json.");
+         is_temporary_of(name, ".pending-activation.json.") ||
+         is_temporary_of(name, ".reverted.json.");
 }
 
 // The mutation journal's, written under the journal lock by appends that do not take the

@@ -6,10 +6,13 @@
 #include <parquet/arrow/reader.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "api/checkpoints/checkpoints.h"
+#include "api/embeddings/embedding_freshness_report.h"
+#include "api/embeddings/embedding_publication.h"
 #include "api/query/statement_entry.h"
 #include "storage/checkpoints/restoration_transition.h"
 #include "storage/project/file_io.h"
@@ -225,6 +228,110 @@ TEST(CheckpointRevertTest, KilledAtEveryStepThenRerunPublishesTheSameGeneration)
     ASSERT_TRUE(replay);
     EXPECT_EQ(replay->receipt, rerun->receipt);
     EXPECT_NE(restored, before);
+  }
+}
+
+// Both Doc nodes under `alias`, in a space of `dimensions`; `second` makes each publication's
+// vectors, and so its generation, its own.
+CallerEmbeddingRequest doc_rows(std::string alias, uint32_t dimensions, float second) {
+  CallerEmbeddingRequest request;
+  request.name = std::move(alias);
+  request.dimensions = dimensions;
+  request.replace = true;
+  request.source_projection = JsonValue::object({{"by", "test"}});
+  std::vector<float> apple(dimensions, 0.0f);
+  apple[0] = 1.0f;
+  std::vector<float> pear(dimensions, 1.0f);
+  pear[0] = second;
+  request.rows = {{NodePropertySelector{"Doc", "title", ir::LiteralValue::Str{"apple"}}, apple},
+                  {NodePropertySelector{"Doc", "title", ir::LiteralValue::Str{"pear"}}, pear}};
+  return request;
+}
+
+// "docs" names a two-dimension space at the checkpoint. After it the graph moves on, that space
+// is published again, and a three-dimension space, published under "wide", takes "docs" too:
+// the revert has a space to take back, one to mark and an alias to move back.
+struct SpacesReverted {
+  TempDir dir;
+  fs::path root;
+  SystemClock clock;
+  int64_t now = 1'700'000'000'000'000;
+
+  SpacesReverted() : root(fs::canonical(dir.path())) {
+    clock.reading = [this]() -> Result<int64_t> { return now += 1000; };
+    auto engine = KnotWright::open(root.string(), WriteOptions{});
+    EXPECT_TRUE(engine);
+    EXPECT_TRUE(execute(*engine, "CREATE (:Doc {title: 'apple'}), (:Doc {title: 'pear'})"));
+    EXPECT_TRUE(publish_caller_embeddings(*engine, doc_rows("docs", 2, 1.0f)));
+    EXPECT_TRUE(create_project_checkpoint(root, {"before", std::nullopt, uuid_of(40), std::nullopt}, clock));
+    EXPECT_TRUE(execute(*engine, "CREATE (:P {n: 2})"));
+    EXPECT_TRUE(publish_caller_embeddings(*engine, doc_rows("docs", 2, 2.0f)));
+    EXPECT_TRUE(publish_caller_embeddings(*engine, doc_rows("wide", 3, 3.0f)));
+    EXPECT_TRUE(publish_caller_embeddings(*engine, doc_rows("docs", 3, 3.0f)));
+  }
+  Result<RevertOutcome> revert(const Uuid& operation) {
+    RevertHook hook;
+    return revert_project_to_checkpoint(root, {"before", "why", operation, std::nullopt}, clock, hook);
+  }
+};
+
+bool under(const fs::path& path, const fs::path& dir) {
+  const auto rel = path.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+TEST(CheckpointRevertTest, KilledAtAnyStepOfTheSpacesItLeavesEachOneToBeMendedByAPublication) {
+  // The mutating steps of a whole revert, and which of them write under embeddings/.
+  std::vector<bool> of_spaces;
+  {
+    SpacesReverted probe;
+    const fs::path embeddings = probe.root / "embeddings";
+    storage::ScopedIoFaultHook hook([&](std::string_view kind, const fs::path& path) -> std::optional<storage::IoError> {
+      if (is_mutating(kind)) of_spaces.push_back(under(path, embeddings));
+      return std::nullopt;
+    });
+    ASSERT_TRUE(probe.revert(uuid_of(50)));
+  }
+  ASSERT_TRUE(std::find(of_spaces.begin(), of_spaces.end(), true) != of_spaces.end());
+  const int steps = static_cast<int>(of_spaces.size());
+  const int stride = steps > 30 ? steps / 30 : 1;
+  for (int k = 0; k <= steps; ++k) {
+    // Every step among the spaces' and some of the graph's; `steps` itself is a revert not
+    // killed at all.
+    if (k < steps && !of_spaces[k] && k % stride != 0) continue;
+    SCOPED_TRACE("killed before step " + std::to_string(k));
+    SpacesReverted p;
+    TempDir child_temp;
+    const int status = run_in_child([&] {
+      ::setenv("TMPDIR", child_temp.path().c_str(), 1);
+      int seen = 0;
+      storage::ScopedIoFaultHook hook([&](std::string_view kind, const fs::path&) -> std::optional<storage::IoError> {
+        if (is_mutating(kind) && seen++ == k) ::_exit(7);
+        return std::nullopt;
+      });
+      return p.revert(uuid_of(50)) ? 0 : 1;
+    });
+    ASSERT_EQ(status, k < steps ? 7 : 0);
+    auto engine = KnotWright::open(p.root.string(), WriteOptions{});
+    ASSERT_TRUE(engine);
+    for (const std::string alias : {"docs", "wide"}) {
+      SCOPED_TRACE(alias);
+      // Served or refused as a reverted or stale space, never found broken.
+      auto opened = inspect_embedding_space_freshness(*engine, alias, false);
+      if (!opened) {
+        const std::string said = opened.error().to_string();
+        EXPECT_TRUE(said.find("stale search artifact") != std::string::npos ||
+                    said.find("search source snapshot failed") != std::string::npos)
+            << said;
+      }
+    }
+    // Publishing each space again makes it answer.
+    ASSERT_TRUE(publish_caller_embeddings(*engine, doc_rows("docs", 2, 7.0f)));
+    ASSERT_TRUE(publish_caller_embeddings(*engine, doc_rows("wide", 3, 8.0f)));
+    for (const std::string alias : {"docs", "wide"}) {
+      auto served = inspect_embedding_space_freshness(*engine, alias, false);
+      EXPECT_TRUE(served) << alias << ": " << served.error().to_string();
+    }
   }
 }
 

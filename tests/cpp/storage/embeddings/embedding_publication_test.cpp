@@ -20,6 +20,9 @@
 
 #include "storage/embeddings/vector_batch.h"
 #include "storage/project/file_io.h"
+#include "storage/records/mutation_journal.h"
+#include "storage/search/embedding_space_files.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/temp_dir.h"
 
 #include "embedding_test_descriptor.h"
@@ -56,7 +59,7 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
                                             EmbeddingArtifactLimits{}, options);
     EXPECT_TRUE(batch.has_value());
     return EmbeddingPublicationRequest{descriptor(), std::move(*batch), source_at(generation, 2),
-                                       10, 10};
+                                       10, 10, {}};
   }
   UnsortedVectorRows rows{uuids, values};
   std::set<Uuid> eligible(rows.uuids.begin(), rows.uuids.end());
@@ -64,7 +67,7 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
                                            EmbeddingArtifactLimits{});
   EXPECT_TRUE(batch.has_value());
   return EmbeddingPublicationRequest{descriptor(), std::move(*batch), source_at(generation, 2),
-                                     10, 10};
+                                     10, 10, {}};
 }
 
 Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }
@@ -233,6 +236,114 @@ TEST(EmbeddingPublicationTest, WritesAppendedBeforeTheResetStayUnproven) {
   ASSERT_FALSE(repeated.has_value());
   EXPECT_NE(repeated.error().to_string().find("current graph generation must increase"),
             std::string::npos);
+}
+
+// A publication that names its graph workspace inherits a journal only as far as that graph's
+// counter reaches: evidence past it is of writes a revert took back, and carried forward it
+// would leave the space refusing every search until the graph caught up.
+TEST(EmbeddingPublicationTest, AJournalAheadOfTheGraphIsNotInherited) {
+  struct Case {
+    uint64_t counter;
+    uint64_t inherited_generation;
+    bool scope_proven;
+  };
+  // The write journaled at 3, the new vectors computed at 2.
+  const Case cases[] = {{3, 3, false}, {5, 3, false}, {2, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counter);
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "project";
+    const fs::path workspace = dir.path() / "graph";
+    fs::create_directories(root);
+    fs::create_directories(workspace);
+    for (uint64_t i = 0; i < c.counter; ++i) {
+      ASSERT_TRUE(advance_generation_counters(workspace, false, true).has_value());
+    }
+    ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+    CommittedMutationBatch batch{3, Sha256Digest{1}, Sha256Digest{2}, 2, {uuid_of(1)}, false, true};
+    ASSERT_TRUE(append_embedding_mutation_batch(root, compatibility(), batch, {}, {}).has_value());
+    EmbeddingPublicationRequest again = request(3.0f, 2);
+    again.graph_workspace = workspace;
+    auto second = publish_embedding_generation(root, again, {});
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(second->journal.current_graph_generation, c.inherited_generation);
+    EXPECT_EQ(second->journal.scope_proven, c.scope_proven);
+  }
+}
+
+// What a revert does to a space from the generation its checkpoint recorded: back to it with
+// what its journal still rightly says, or left serving what it serves and refused until a
+// publication makes another generation active.
+TEST(EmbeddingPublicationTest, ARevertTakesASpaceBackOrMarksIt) {
+  enum class Recorded { kActive, kEarlier, kGone, kNone };
+  struct Case {
+    std::string name;
+    Recorded recorded;
+    uint64_t counter;  // the graph's counter after the revert; the journal was last written at 3
+    std::optional<std::string> refusal;
+    uint64_t journal_batches;  // what the journal counts after the revert
+    // Published again between the revert's look at the space and its alignment: left alone.
+    bool moved = false;
+  };
+  const std::vector<Case> cases = {
+      {"still active, journal within the graph", Recorded::kActive, 3, std::nullopt, 1},
+      {"still active, journal ahead of the graph", Recorded::kActive, 2, std::nullopt, 0},
+      {"the generation before", Recorded::kEarlier, 2, std::nullopt, 0},
+      {"no longer kept", Recorded::kGone, 2, "no longer kept", 1},
+      {"not recorded", Recorded::kNone, 2, "published after the checkpoint", 1},
+      {"published again meanwhile, not recorded", Recorded::kNone, 2, std::nullopt, 1, true},
+      {"published again meanwhile, gone", Recorded::kGone, 2, std::nullopt, 1, true},
+      {"published again meanwhile, earlier", Recorded::kEarlier, 2, std::nullopt, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "project";
+    const fs::path workspace = dir.path() / "graph";
+    fs::create_directories(root);
+    fs::create_directories(workspace);
+    for (uint64_t i = 0; i < c.counter; ++i) {
+      ASSERT_TRUE(advance_generation_counters(workspace, false, true).has_value());
+    }
+    auto first = publish_embedding_generation(root, request(2.0f, 1), {});
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    std::optional<Sha256Digest> recorded = first->generation.manifest.generation_id;
+    if (c.recorded != Recorded::kActive) {
+      ASSERT_TRUE(publish_embedding_generation(root, request(3.0f, 2), {}).has_value());
+    }
+    CommittedMutationBatch batch{3, Sha256Digest{1}, Sha256Digest{2}, 2, {uuid_of(1)}, false, true};
+    ASSERT_TRUE(append_embedding_mutation_batch(root, compatibility(), batch, {}, {}).has_value());
+    if (c.recorded == Recorded::kGone) recorded = Sha256Digest{9};
+    if (c.recorded == Recorded::kNone) recorded.reset();
+    const fs::path space = space_dir_for_compatibility(root, compatibility());
+    const auto active_before = read_active_generation_id(space).value().value();
+    const Sha256Digest serving = c.moved ? Sha256Digest{7} : active_before;
+    ASSERT_TRUE(
+        restore_space_to_checkpoint(root, compatibility(), serving, recorded, workspace, {}));
+    const auto active = read_active_generation_id(space).value().value();
+    EXPECT_EQ(active, c.refusal || c.moved ? active_before : *recorded);
+    auto journal = read_lineage_journal_any_generation(space / "mutations.json", compatibility(),
+                                                       1000, 1 << 20);
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_EQ((*journal)->relevant_committed_batches, c.journal_batches);
+    EXPECT_LE((*journal)->current_graph_generation, c.refusal || c.moved ? 3u : c.counter);
+    auto served = check_space_not_reverted(space, active);
+    if (c.refusal) {
+      ASSERT_FALSE(served.has_value());
+      EXPECT_NE(served.error().to_string().find(*c.refusal), std::string::npos)
+          << served.error().to_string();
+      // A publication makes the space answer again, even one that makes the marked generation
+      // active once more.
+      EmbeddingPublicationRequest again = request(c.recorded == Recorded::kNone ? 3.0f : 2.0f,
+                                                  c.recorded == Recorded::kNone ? 2 : 1);
+      again.graph_workspace = workspace;
+      auto published = publish_embedding_generation(root, again, {});
+      ASSERT_TRUE(published.has_value()) << published.error().to_string();
+      EXPECT_TRUE(check_space_not_reverted(space, published->generation.manifest.generation_id));
+    } else {
+      EXPECT_TRUE(served.has_value()) << served.error().to_string();
+    }
+  }
 }
 
 // A kill between active.json and the reset leaves the journal of the generation replaced: it

@@ -60,7 +60,7 @@ inline EmbeddingPublicationRequest request_for(uint64_t content) {
                                            EmbeddingArtifactLimits{});
   const EmbeddingSource source =
       embedding_current_source(content, Sha256Digest{1}, Sha256Digest{2}, 2);
-  return EmbeddingPublicationRequest{testing::descriptor(), std::move(*batch), source, 10, 10};
+  return EmbeddingPublicationRequest{testing::descriptor(), std::move(*batch), source, 10, 10, {}};
 }
 
 inline SearchResult<PublicationOutcome> publish(const fs::path& root, uint64_t content) {

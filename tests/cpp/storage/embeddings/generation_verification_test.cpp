@@ -35,7 +35,7 @@ EmbeddingPublicationRequest request() {
   EXPECT_TRUE(batch.has_value());
   return EmbeddingPublicationRequest{
       descriptor(), std::move(*batch),
-      embedding_current_source(1, Sha256Digest{1}, Sha256Digest{2}, 3), 10, 10};
+      embedding_current_source(1, Sha256Digest{1}, Sha256Digest{2}, 3), 10, 10, {}};
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -144,7 +144,7 @@ TEST(GenerationVerificationTest, AFlippedByteOfAFileOfSeveralRowGroupsFailsOnThe
       dir.path(),
       EmbeddingPublicationRequest{
           wide, std::move(*batch),
-          embedding_current_source(1, Sha256Digest{1}, Sha256Digest{2}, kRows), 10, 10},
+          embedding_current_source(1, Sha256Digest{1}, Sha256Digest{2}, kRows), 10, 10, {}},
       {});
   ASSERT_TRUE(published.has_value()) << published.error().to_string();
   const fs::path generation_dir = published->generation.generation_dir;
