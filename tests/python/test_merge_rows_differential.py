@@ -154,6 +154,10 @@ LABEL_CASES = [
                  id="label-in-the-other-list"),
     pytest.param(["n:L"], ["n.h = n:L", "n.t = [(n)-[:R]->(x) | x.c]"], [4, 4, 1, 2],
                  id="label-given-on-create-seen-on-match"),
+    pytest.param([], ["n:L", "n.l = [(n)-[:R]->(x) | x:L]"], [1, 2],
+                 id="label-tested-ahead"),
+    pytest.param([], ["n:L", "n.l = [(n)<-[:R]-(x) | labels(x)]"], [2, 1],
+                 id="labels-read-behind"),
 ]
 
 
@@ -206,10 +210,7 @@ def test_merge_reads_answer_as_statements_of_their_own(setup, rows, tail):
 
 
 # Seeds in memory and, fewer, on a project: each draws one statement.
-@pytest.mark.parametrize("seeds, project", [
-    ([*range(84, 92), *range(112, 120), *range(130, 138)], False),
-    (range(114, 118), True),
-])
+@pytest.mark.parametrize("seeds, project", [(range(84, 138), False), (range(112, 120), True)])
 def test_merge_rows_answer_as_statements_of_their_own(tmp_path, seeds, project):
     for seed in seeds:
         together, apart = draw(seed)
@@ -227,7 +228,9 @@ def test_merge_rows_answer_as_statements_of_their_own(tmp_path, seeds, project):
 
 # One statement counts a property the first time in it that an entity and property pair gets a
 # value, and not for an entity it created whose property had one already: not the sum of its
-# rows run apart. (statement, (nodes_created, edges_created, properties_set, properties_removed))
+# rows run apart. Labels are not among the counters a caller sees; the label items show that they
+# leave the property counts alone.
+# (statement, (nodes_created, edges_created, properties_set, properties_removed))
 COUNTER_CASES = [
     pytest.param("UNWIND [1, 1] AS i MERGE (n:N {k: 9}) ON CREATE SET n.a = 1 ON MATCH SET n.a = 2",
                  (1, 0, 2, 0), id="created-then-matched-keeps-its-count"),

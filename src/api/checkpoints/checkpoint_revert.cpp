@@ -278,7 +278,8 @@ Result<RevertOutcome> revert_project_to_checkpoint(const fs::path& project_root,
 
   // Published: nothing from here on may turn the outcome into a failure. The spaces go back
   // with the graph while the checkpoint locks are still held, from what the checkpoint recorded
-  // alone; a replay never aligns again, so no publication made since the revert is undone.
+  // alone. A revert replayed once published returns above without aligning, so no publication
+  // made since it is undone; one resumed here aligns only spaces still serving what they did.
   if (auto spaces = storage::read_checkpoint_spaces(m.checkpoints_dir, source.checkpoint_uuid);
       spaces && *spaces && spaces_before) {
     storage::restore_checkpoint_spaces(
