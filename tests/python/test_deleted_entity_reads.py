@@ -58,6 +58,8 @@ NODE_ROADS = [
     ("map value", MATCHED + "WITH b, {e: b} AS m DETACH DELETE b WITH m RETURN ", "m.e"),
     ("list literal", MATCHED + "WITH b, [b] AS xs DETACH DELETE b UNWIND xs AS x RETURN ", "x"),
     ("end of with-bound relationship", MATCHED + "DETACH DELETE b WITH r RETURN ", "endNode(r)"),
+    ("end of relationship in a held list",
+     MATCHED + "WITH b, [r] AS rs DETACH DELETE b WITH rs RETURN ", "endNode(rs[0])"),
     ("end of unwound held relationship",
      MATCHED + "WITH b, collect(r) AS rs DETACH DELETE b WITH rs UNWIND rs AS x RETURN ",
      "endNode(x)"),
@@ -76,8 +78,9 @@ NODE_READS = [
 ]
 # A node reached through a relationship held as a struct is read again from the graph, where
 # the deleted node is gone; the values below are what the direct road answers.
-READ_AGAIN = {("end of unwound held relationship", "keys"),
-              ("end of unwound held relationship", "comprehension")}
+READ_AGAIN = {(road, read) for road in ("end of unwound held relationship",
+                                        "end of relationship in a held list")
+              for read in ("keys", "comprehension")}
 
 # The relationship r, removed with DELETE; its ends stay.
 REL_ROADS = [
