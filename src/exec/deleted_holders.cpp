@@ -4,7 +4,6 @@
 #include <utility>
 
 namespace kw::exec {
-namespace {
 
 bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -14,6 +13,13 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+bool names_an_end(const ir::IrExpr::FunctionCall& f) {
+  return same_name_ignoring_case(f.name, "startNode") ||
+         same_name_ignoring_case(f.name, "endNode");
+}
+
+namespace {
 
 // Functions whose result is a number, text, truth value or a snapshot of values: it can hold
 // no entity, whatever its arguments hold.
@@ -29,11 +35,10 @@ bool yields_no_entity(std::string_view name) {
   return false;
 }
 
-bool meets(const std::set<uint32_t>& a, const std::set<uint32_t>& b) {
-  for (const auto x : a) {
-    if (b.contains(x)) return true;
-  }
-  return false;
+// Aggregates whose result can be one of the values aggregated.
+bool keeps_values(ir::AggFunc f) {
+  return f == ir::AggFunc::kCollect || f == ir::AggFunc::kCollectDistinct ||
+         f == ir::AggFunc::kMin || f == ir::AggFunc::kMax;
 }
 
 const ir::IrExpr::VarRef* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
@@ -48,32 +53,94 @@ DeletedHolders DeletedHolders::of(const ir::GraphPlan& plan, size_t start) {
   return holders;
 }
 
+bool DeletedHolders::surely_deleted(const Origins& from) const {
+  if (from.empty()) return false;
+  for (const auto o : from) {
+    if (!deleted_.contains(o)) return false;
+  }
+  return true;
+}
+
 bool DeletedHolders::holds(ir::VarId var) const {
-  return !deleted_.empty() && meets(origins(var), deleted_);
+  return deleted_.contains(var.value) || surely_deleted(origins(var));
 }
 
 bool DeletedHolders::reaches(const ir::ExprArena& arena, ir::ExprId id) const {
-  return !deleted_.empty() && meets(carried(arena, id), deleted_);
+  if (const auto* ref = var_ref(arena, id)) return holds(ref->var);
+  return surely_deleted(carried(arena, id));
 }
 
-DeletedHolders::Origins DeletedHolders::origins(ir::VarId var) const {
+bool DeletedHolders::may_be_map(const ir::ExprArena& arena, ir::ExprId id) const {
+  if (!arena.contains(id)) return false;
+  const auto& e = arena[id];
+  const auto may = [&](ir::ExprId sub) { return may_be_map(arena, sub); };
+  if (const auto* v = e.get_if<ir::IrExpr::VarRef>()) return maps_.contains(v->var.value);
+  if (e.get_if<ir::IrExpr::MapLiteral>() != nullptr) return true;
+  if (const auto* p = e.get_if<ir::IrExpr::PropertyAccess>()) {
+    // An entry of a map built right here is a map only where the map was built with one.
+    const auto* base = var_ref(arena, p->base);
+    if (base != nullptr && literal_maps_.contains(base->var.value)) {
+      return nested_maps_.contains(base->var.value);
+    }
+    if (arena.contains(p->base)) {
+      if (const auto* m = arena[p->base].get_if<ir::IrExpr::MapLiteral>()) {
+        for (const auto& [key, value] : m->entries) {
+          if (may(value)) return true;
+        }
+        return false;
+      }
+    }
+    return may(p->base);
+  }
+  if (const auto* b = e.get_if<ir::IrExpr::BinaryOp>()) return may(b->left) || may(b->right);
+  if (const auto* f = e.get_if<ir::IrExpr::FunctionCall>()) {
+    if (same_name_ignoring_case(f->name, "properties")) return true;
+    for (const auto arg : f->args) {
+      if (may(arg)) return true;
+    }
+    return false;
+  }
+  if (const auto* c = e.get_if<ir::IrExpr::Case>()) {
+    for (const auto& arm : c->arms) {
+      if (may(arm.then)) return true;
+    }
+    return c->else_expr && may(*c->else_expr);
+  }
+  if (const auto* l = e.get_if<ir::IrExpr::ListLiteral>()) {
+    for (const auto item : l->items) {
+      if (may(item)) return true;
+    }
+    return false;
+  }
+  if (const auto* lc = e.get_if<ir::IrExpr::ListComprehension>()) {
+    return may(lc->projection ? *lc->projection : lc->list);
+  }
+  return false;
+}
+
+DeletedHolders::Origins DeletedHolders::origins(ir::VarId var, const Scope& scope) const {
+  if (const auto in_scope = scope.find(var.value); in_scope != scope.end()) {
+    return in_scope->second;
+  }
   const auto found = derived_.find(var.value);
   if (found != derived_.end()) return found->second;
   return Origins{var.value};
 }
 
-DeletedHolders::Origins DeletedHolders::carried(const ir::ExprArena& arena, ir::ExprId id) const {
+DeletedHolders::Origins DeletedHolders::carried(const ir::ExprArena& arena, ir::ExprId id,
+                                                const Scope& scope) const {
   Origins out;
-  carry(arena, id, out);
+  carry(arena, id, scope, out);
   return out;
 }
 
-void DeletedHolders::carry(const ir::ExprArena& arena, ir::ExprId id, Origins& out) const {
+void DeletedHolders::carry(const ir::ExprArena& arena, ir::ExprId id, const Scope& scope,
+                           Origins& out) const {
   if (!arena.contains(id)) return;
   const auto& e = arena[id];
-  const auto add = [&](ir::ExprId sub) { carry(arena, sub, out); };
+  const auto add = [&](ir::ExprId sub) { carry(arena, sub, scope, out); };
   if (const auto* v = e.get_if<ir::IrExpr::VarRef>()) {
-    const auto from = origins(v->var);
+    const auto from = origins(v->var, scope);
     out.insert(from.begin(), from.end());
   } else if (const auto* p = e.get_if<ir::IrExpr::PropertyAccess>()) {
     // A property of an entity is a plain value; a map's entry may be an entity.
@@ -85,12 +152,12 @@ void DeletedHolders::carry(const ir::ExprArena& arena, ir::ExprId id, Origins& o
       add(b->right);
     }
   } else if (const auto* f = e.get_if<ir::IrExpr::FunctionCall>()) {
-    const bool start = same_name_ignoring_case(f->name, "startNode");
-    if (start || same_name_ignoring_case(f->name, "endNode")) {
+    if (names_an_end(*f)) {
+      const bool start = same_name_ignoring_case(f->name, "startNode");
       // The end of a matched or created relationship is the node bound there; of any other,
       // what is known is only the relationship itself.
       for (const auto arg : f->args) {
-        for (const auto o : carried(arena, arg)) {
+        for (const auto o : carried(arena, arg, scope)) {
           const auto found = ends_.find(o);
           if (found == ends_.end()) {
             out.insert(o);
@@ -111,28 +178,54 @@ void DeletedHolders::carry(const ir::ExprArena& arena, ir::ExprId id, Origins& o
   } else if (const auto* m = e.get_if<ir::IrExpr::MapLiteral>()) {
     for (const auto& [key, value] : m->entries) add(value);
   } else if (const auto* lc = e.get_if<ir::IrExpr::ListComprehension>()) {
-    derived_[lc->loop_var.value] = carried(arena, lc->list);
-    add(lc->projection ? *lc->projection : lc->list);
+    if (!lc->projection) {
+      add(lc->list);
+      return;
+    }
+    Scope inner = scope;
+    inner[lc->loop_var.value] = carried(arena, lc->list, scope);
+    carry(arena, *lc->projection, inner, out);
+  }
+}
+
+void DeletedHolders::bind_comprehensions(const ir::ExprArena& arena) {
+  // An enclosing comprehension is pushed after the ones inside it, so going from the last
+  // node down binds the outer variable before an inner list reads it.
+  for (size_t i = arena.size(); i-- > 0;) {
+    const auto id = ir::ExprArena::id_at(i);
+    if (const auto* lc = arena[id].get_if<ir::IrExpr::ListComprehension>()) {
+      derived_[lc->loop_var.value] = carried(arena, lc->list);
+    }
   }
 }
 
 void DeletedHolders::link(ir::VarId edge, ir::VarId src, ir::VarId dst, ir::Direction dir) {
   auto from = origins(src);
   auto to = origins(dst);
+  Ends ends{{}, {}, from, to};
   if (dir == ir::Direction::kIn) std::swap(from, to);
   if (dir == ir::Direction::kUndirected) {
     from.insert(to.begin(), to.end());
     to = from;
   }
-  ends_[edge.value] = Ends{std::move(from), std::move(to)};
+  ends.start = std::move(from);
+  ends.end = std::move(to);
+  ends_[edge.value] = std::move(ends);
 }
 
 void DeletedHolders::note_map(ir::VarId var, const ir::ExprArena& arena, ir::ExprId expr) {
-  if (!arena.contains(expr)) return;
+  if (!may_be_map(arena, expr)) return;
+  maps_.insert(var.value);
+  const auto* m = arena[expr].get_if<ir::IrExpr::MapLiteral>();
   const auto* ref = var_ref(arena, expr);
-  if (arena[expr].get_if<ir::IrExpr::MapLiteral>() != nullptr ||
-      (ref != nullptr && maps_.contains(ref->var.value))) {
-    maps_.insert(var.value);
+  if (m != nullptr) {
+    literal_maps_.insert(var.value);
+    for (const auto& [key, value] : m->entries) {
+      if (may_be_map(arena, value)) nested_maps_.insert(var.value);
+    }
+  } else if (ref != nullptr && literal_maps_.contains(ref->var.value)) {
+    literal_maps_.insert(var.value);
+    if (nested_maps_.contains(ref->var.value)) nested_maps_.insert(var.value);
   }
 }
 
@@ -162,6 +255,8 @@ void DeletedHolders::pass_on(ir::VarId var, const ir::ExprArena& arena, ir::Expr
   const auto* ref = var_ref(arena, expr);
   if (ref == nullptr || ref->var == var) return;
   if (entities_.contains(ref->var.value)) entities_.insert(var.value);
+  // A deleted target passed on under another name is still deleted.
+  if (deleted_.contains(ref->var.value)) deleted_.insert(var.value);
   const auto found = ends_.find(ref->var.value);
   if (found != ends_.end()) ends_[var.value] = found->second;
 }
@@ -201,25 +296,35 @@ void DeletedHolders::walk(const ir::GraphPlan& plan, size_t start) {
         derived_[a->group_vars[k]->value] = std::move(from);
       }
       for (const auto& agg : a->aggs) {
-        if (agg.out_var && agg.arg) derived_[agg.out_var->value] = carried(arena, *agg.arg);
+        if (!agg.out_var) continue;
+        if (agg.arg && keeps_values(agg.func)) {
+          derived_[agg.out_var->value] = carried(arena, *agg.arg);
+          note_map(*agg.out_var, arena, *agg.arg);
+        } else {
+          derived_[agg.out_var->value] = {};
+        }
       }
     } else if (const auto* u = op.get_if<ir::GraphOp::Unwind>()) {
       derived_[u->alias.value] = carried(arena, u->list_expr);
+      note_map(u->alias, arena, u->list_expr);
     } else if (const auto* d = op.get_if<ir::GraphOp::Delete>(); d != nullptr && i < start) {
+      // A target that is one pattern variable under another name deletes that variable's
+      // entity; any other target (one of several candidates, a list's item) only itself.
       Origins gone;
       for (const auto var : d->vars) {
+        gone.insert(var.value);
         const auto from = origins(var);
-        gone.insert(from.begin(), from.end());
-      }
-      for (const auto e : d->exprs) carry(arena, e, gone);
-      if (d->detach) {
-        for (const auto& [edge, ends] : ends_) {
-          if (meets(ends.start, gone) || meets(ends.end, gone)) gone.insert(edge);
-        }
+        if (entities_.contains(var.value) && from.size() == 1) gone.insert(*from.begin());
       }
       deleted_.insert(gone.begin(), gone.end());
+      if (d->detach) {
+        for (const auto& [edge, ends] : ends_) {
+          if (surely_deleted(ends.one) || surely_deleted(ends.other)) deleted_.insert(edge);
+        }
+      }
     }
   }
+  bind_comprehensions(arena);
 }
 
 }  // namespace kw::exec

@@ -220,8 +220,6 @@ bool any_references(const ir::ExprArena& arena, const std::vector<ir::ExprId>& i
   return false;
 }
 
-bool names_an_end(const ir::IrExpr::FunctionCall& f);
-
 bool references_deleted(const ir::ExprArena& arena, ir::ExprId id,
                         const DeletedHolders& deleted) {
   if (!arena.contains(id)) return false;
@@ -268,40 +266,19 @@ bool references_deleted(const ir::ExprArena& arena, ir::ExprId id,
       e.value);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool names_an_end(const ir::IrExpr::FunctionCall& f) {
-  return ascii_iequals(f.name, "startNode") || ascii_iequals(f.name, "endNode");
-}
-
-bool is_map(const ir::ExprArena& arena, ir::ExprId id, const DeletedHolders& holders) {
-  if (!arena.contains(id)) return false;
-  const auto& e = arena[id];
-  const auto* ref = e.get_if<ir::IrExpr::VarRef>();
-  return e.get_if<ir::IrExpr::MapLiteral>() != nullptr ||
-         (ref != nullptr && holders.is_map(ref->var));
-}
-
 bool accesses_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedHolders& holders) {
   if (!arena.contains(id)) return false;
   const auto& e = arena[id];
   const auto acc = [&](ir::ExprId sub) { return accesses_deleted(arena, sub, holders); };
   if (const auto* p = e.get_if<ir::IrExpr::PropertyAccess>()) {
     // Picking a map's entry reads no entity, even when the entry is one.
-    if (is_map(arena, p->base, holders)) return acc(p->base);
+    if (holders.may_be_map(arena, p->base)) return acc(p->base);
     return references_deleted(arena, p->base, holders);
   }
   if (const auto* b = e.get_if<ir::IrExpr::BinaryOp>()) return acc(b->left) || acc(b->right);
   if (const auto* u = e.get_if<ir::IrExpr::UnaryOp>()) return acc(u->expr);
   if (const auto* f = e.get_if<ir::IrExpr::FunctionCall>()) {
-    if (ascii_iequals(f->name, "type")) return false;
+    if (same_name_ignoring_case(f->name, "type")) return false;
     if (f->name == "labels" || f->name == "properties" || f->name == "_rel_struct" ||
         f->name == "_node_struct") {
       return any_references(arena, f->args, holders);

@@ -148,3 +148,65 @@ def test_every_road_to_a_deleted_entity_answers_alike(tmp_path, where, statement
     assert kw.execute(ROAD_STATE).to_pylist() == after
     if where == "project":
         assert native.KnotWright(str(tmp_path)).execute(ROAD_STATE).to_pylist() == after
+
+
+# A value that only might be the deleted entity is answered: refusing it would refuse rows that
+# read a live one. The read is refused only where every entity the value can be is deleted.
+MIXED_SETUP = "CREATE (:A {k: 1})-[:S {w: 5}]->(:B {k: 2}), (:C {k: 3})"
+MIXED_STATE = "MATCH (n) OPTIONAL MATCH (n)-[s]->() RETURN n.k AS k, s.w AS w ORDER BY k"
+MIXED_STORED = [{"k": 1, "w": 5}, {"k": 2, "w": None}, {"k": 3, "w": None}]
+WITHOUT_A = [{"k": 2, "w": None}, {"k": 3, "w": None}]
+WITHOUT_B = [{"k": 1, "w": None}, {"k": 3, "w": None}]
+
+
+@pytest.mark.parametrize(
+    "statement, expected, after",
+    [
+        pytest.param("MATCH (a:A), (c:C) UNWIND [a, c] AS x WITH x, c WHERE x.k = 1 "
+                     "DETACH DELETE x RETURN c.k AS v", [{"v": 3}], WITHOUT_A,
+                     id="one of several unwound entities deleted"),
+        pytest.param("MATCH (a:A), (c:C) WITH a, c, [a, c] AS l DETACH DELETE l[0] "
+                     "RETURN c.k AS v", [{"v": 3}], WITHOUT_A, id="a list's item deleted"),
+        pytest.param("MATCH (a:A), (c:C) UNWIND [a, c] AS x MATCH (x)-[s:S]->(d) "
+                     "DETACH DELETE a RETURN s.w AS v", [{"v": 5}], WITHOUT_A,
+                     id="relationship at a node that might be the deleted one"),
+        pytest.param("MATCH (a:A), (c:C) WITH a, coalesce(a, c) AS x MATCH (x)-[s:S]->(d) "
+                     "DETACH DELETE a RETURN s.w AS v", [{"v": 5}], WITHOUT_A,
+                     id="relationship at a coalesced node"),
+        pytest.param("MATCH (b:B) WITH b, [{e: b}] AS ms DETACH DELETE b UNWIND ms AS m "
+                     "RETURN m.e IS NULL AS v", [{"v": False}], WITHOUT_B,
+                     id="entry picked from an unwound map"),
+        pytest.param("MATCH (b:B) WITH b, count(b) AS n DETACH DELETE b "
+                     "RETURN properties({n: n}) AS v", [{"v": {"n": 1}}], WITHOUT_B,
+                     id="count of the deleted entity"),
+        pytest.param("MATCH (a:A), (c:C) WITH a, c, CASE WHEN false THEN a ELSE c END AS d "
+                     "DETACH DELETE a RETURN d.k AS v", [{"v": 3}], WITHOUT_A,
+                     id="case that might be the deleted entity"),
+        pytest.param("MATCH (b:B), (c:C) WITH b, c, {e: b, x: c} AS m DETACH DELETE b "
+                     "RETURN m.x.k AS v", [{"v": 3}], WITHOUT_B,
+                     id="the live entry of a map"),
+        pytest.param("MATCH (b:B) WITH b, collect(b) AS l DETACH DELETE b WITH l "
+                     "UNWIND l AS x RETURN x AS v", "whole", WITHOUT_B,
+                     id="held entity returned whole"),
+        pytest.param("MATCH (a:A), (c:C) UNWIND [a, c] AS x WITH x, c WHERE x.k = 1 "
+                     "DETACH DELETE x WITH x AS y RETURN y.k AS v", REFUSED, MIXED_STORED,
+                     id="deleted unwound entity passed on"),
+        pytest.param("MATCH (b:B) WITH b, {e: b} AS m DETACH DELETE b RETURN m.e.k AS v",
+                     REFUSED, MIXED_STORED, id="entity picked from a built map"),
+        pytest.param("MATCH (a:A)-[s]-(b:B) DETACH DELETE b RETURN s.w AS v", REFUSED,
+                     MIXED_STORED, id="relationship at the deleted node, either way"),
+    ],
+)
+def test_a_value_that_might_be_deleted_answers(tmp_path, statement, expected, after):
+    kw = native.KnotWright(str(tmp_path))
+    kw.execute(MIXED_SETUP)
+    if expected == REFUSED:
+        with pytest.raises(knotwright.ExecutionError) as raised:
+            kw.execute(statement)
+        assert str(raised.value) == REFUSED
+    elif expected == "whole":
+        assert [row["v"]["k"] for row in kw.execute(statement).to_pylist()] == [2]
+    else:
+        assert kw.execute(statement).to_pylist() == expected
+    assert kw.execute(MIXED_STATE).to_pylist() == after
+    assert native.KnotWright(str(tmp_path)).execute(MIXED_STATE).to_pylist() == after

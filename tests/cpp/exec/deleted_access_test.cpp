@@ -87,12 +87,24 @@ TEST(DeletedEntityAccessTest, FollowsWhatHoldsTheDeletedEntity) {
          f.project(f.prop(f.var(11)));
        },
        true},
-      {"deleting the unwound alias deletes what was collected",
+      {"deleting an unwound alias pins no item of the list",
        [&](Fixture& f) {
          match(f);
          collect_unwind(f, 3, 10, 11);
          del(f, 11, false);
          f.project(f.prop(f.call("_subscript", {f.var(10), f.var(1)})));
+       },
+       false},
+      {"deleting an alias of the matched node deletes the node",
+       [&](Fixture& f) {
+         match(f);
+         f.plan.push_op(GraphOp{GraphOp::With{{ir::ProjectItem{f.var(3), "x", VarId{12}},
+                                               ir::ProjectItem{f.var(3), "b", VarId{3}}},
+                                              false, std::nullopt}});
+         del(f, 12, false);
+         f.plan.push_op(GraphOp{GraphOp::Unwind{
+             f.plan.push_expr(IrExpr::ListLiteral{{f.var(3)}}), {13}}});
+         f.project(f.prop(f.var(13)));
        },
        true},
       {"an entry of a map holding it, picked but not read",
