@@ -1,9 +1,11 @@
 #include "exec/physical_planner.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
 #include "exec/adjacency/adjacency_construction.h"
+#include "exec/deleted_holders.h"
 #include "exec/demand/demand_rule.h"
 #include "exec/operators/expand_aggregate_exec.h"
 #include "exec/operators/expand_count_exec.h"
@@ -207,19 +209,19 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
 
 namespace {
 
-using DeletedSet = std::set<uint32_t>;
-
-bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSet& deleted);
+bool references_deleted(const ir::ExprArena& arena, ir::ExprId id,
+                        const DeletedHolders& deleted);
 
 bool any_references(const ir::ExprArena& arena, const std::vector<ir::ExprId>& ids,
-                    const DeletedSet& deleted) {
+                    const DeletedHolders& deleted) {
   for (const auto id : ids) {
     if (references_deleted(arena, id, deleted)) return true;
   }
   return false;
 }
 
-bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSet& deleted) {
+bool references_deleted(const ir::ExprArena& arena, ir::ExprId id,
+                        const DeletedHolders& deleted) {
   if (!arena.contains(id)) return false;
   const auto& e = arena[id];
   return std::visit(
@@ -227,7 +229,7 @@ bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const Deleted
         using T = std::decay_t<decltype(v)>;
         const auto ref = [&](ir::ExprId sub) { return references_deleted(arena, sub, deleted); };
         if constexpr (std::is_same_v<T, ir::IrExpr::VarRef>) {
-          return deleted.contains(v.var.value);
+          return deleted.holds(v.var);
         } else if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
           return ref(v.base);
         } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
@@ -235,6 +237,9 @@ bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const Deleted
         } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
           return ref(v.expr);
         } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
+          // A relationship's end is the node there: deleted or not, whatever became of the
+          // relationship.
+          if (names_an_end(v)) return deleted.reaches(arena, id);
           return any_references(arena, v.args, deleted);
         } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
           if (v.operand && ref(*v.operand)) return true;
@@ -261,29 +266,22 @@ bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const Deleted
       e.value);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool accesses_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSet& deleted) {
+bool accesses_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedHolders& holders) {
   if (!arena.contains(id)) return false;
   const auto& e = arena[id];
-  const auto acc = [&](ir::ExprId sub) { return accesses_deleted(arena, sub, deleted); };
+  const auto acc = [&](ir::ExprId sub) { return accesses_deleted(arena, sub, holders); };
   if (const auto* p = e.get_if<ir::IrExpr::PropertyAccess>()) {
-    return references_deleted(arena, p->base, deleted);
+    // Picking a map's entry reads no entity, even when the entry is one.
+    if (holders.may_be_map(arena, p->base)) return acc(p->base);
+    return references_deleted(arena, p->base, holders);
   }
   if (const auto* b = e.get_if<ir::IrExpr::BinaryOp>()) return acc(b->left) || acc(b->right);
   if (const auto* u = e.get_if<ir::IrExpr::UnaryOp>()) return acc(u->expr);
   if (const auto* f = e.get_if<ir::IrExpr::FunctionCall>()) {
-    if (ascii_iequals(f->name, "type")) return false;
+    if (same_name_ignoring_case(f->name, "type")) return false;
     if (f->name == "labels" || f->name == "properties" || f->name == "_rel_struct" ||
         f->name == "_node_struct") {
-      return any_references(arena, f->args, deleted);
+      return any_references(arena, f->args, holders);
     }
     for (const auto arg : f->args) {
       if (acc(arg)) return true;
@@ -304,43 +302,70 @@ bool accesses_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSe
   return false;
 }
 
+// A path or a list of path pieces in the statement's output shows every property of the
+// entities in it, as a returned node or relationship does.
+bool shows_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedHolders& deleted) {
+  if (!arena.contains(id)) return false;
+  const auto& e = arena[id];
+  const auto shows = [&](ir::ExprId sub) { return shows_deleted(arena, sub, deleted); };
+  if (const auto* f = e.get_if<ir::IrExpr::FunctionCall>()) {
+    if (f->name == "_path_struct" || f->name == "_node_struct_list" ||
+        f->name == "_rel_struct_list" || f->name == "_path_nodes") {
+      return any_references(arena, f->args, deleted);
+    }
+    if (f->name == "tail") return std::ranges::any_of(f->args, shows);
+    return false;
+  }
+  if (const auto* b = e.get_if<ir::IrExpr::BinaryOp>()) {
+    return b->op == ir::BinaryOperator::kAdd && (shows(b->left) || shows(b->right));
+  }
+  if (const auto* c = e.get_if<ir::IrExpr::Case>()) {
+    for (const auto& arm : c->arms) {
+      if (shows(arm.then)) return true;
+    }
+    return c->else_expr && shows(*c->else_expr);
+  }
+  if (const auto* l = e.get_if<ir::IrExpr::ListLiteral>()) {
+    return std::ranges::any_of(l->items, shows);
+  }
+  if (const auto* m = e.get_if<ir::IrExpr::MapLiteral>()) {
+    // A list's items come wrapped as structs and are checked as such; a map holds its node or
+    // relationship as the bare variable.
+    for (const auto& [key, value] : m->entries) {
+      const auto* ref =
+          arena.contains(value) ? arena[value].get_if<ir::IrExpr::VarRef>() : nullptr;
+      const bool entity =
+          ref != nullptr && deleted.is_entity(ref->var) && deleted.holds(ref->var);
+      if (entity || shows(value)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Status check_deleted_entity_access(const ir::GraphPlan& plan, size_t start,
                                    bool has_trailing_clauses, bool enabled) {
   if (!has_trailing_clauses || !enabled) return {};
-  DeletedSet deleted;
-  for (size_t i = 0; i < start && i < plan.ops.size(); ++i) {
-    if (const auto* d = plan.ops[i].get_if<ir::GraphOp::Delete>()) {
-      for (const auto var : d->vars) deleted.insert(var.value);
-    }
-  }
-  if (deleted.empty()) return {};
+  const auto holders = DeletedHolders::of(plan, start);
+  if (holders.empty()) return {};
   const auto refuse = [] {
     return fail(KwError::execution(
         "DeletedEntityAccess: cannot access an entity after it has been deleted"));
   };
   const auto& arena = plan.exprs;
-  const auto hit = [&](ir::ExprId id) { return accesses_deleted(arena, id, deleted); };
+  const auto hit = [&](ir::ExprId id) { return accesses_deleted(arena, id, holders); };
   for (size_t i = start; i < plan.ops.size(); ++i) {
     const auto& op = plan.ops[i];
     if (const auto* f = op.get_if<ir::GraphOp::Filter>()) {
       if (hit(f->predicate)) return refuse();
     } else if (const auto* p = op.get_if<ir::GraphOp::Project>()) {
       for (const auto& item : p->items) {
-        if (hit(item.expr)) return refuse();
+        if (hit(item.expr) || shows_deleted(arena, item.expr, holders)) return refuse();
       }
     } else if (const auto* w = op.get_if<ir::GraphOp::With>()) {
       for (const auto& item : w->items) {
         if (hit(item.expr)) return refuse();
-      }
-      // A deleted entity passed on under another name is still deleted.
-      for (const auto& item : w->items) {
-        const auto* ref = arena.contains(item.expr) ? arena[item.expr].get_if<ir::IrExpr::VarRef>()
-                                                    : nullptr;
-        if (ref != nullptr && item.out_var && deleted.contains(ref->var.value)) {
-          deleted.insert(item.out_var->value);
-        }
       }
       if (w->where_predicate && hit(*w->where_predicate)) return refuse();
     } else if (const auto* a = op.get_if<ir::GraphOp::Aggregate>()) {

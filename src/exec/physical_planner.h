@@ -68,7 +68,8 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
                                        std::optional<uint64_t> memory_limit_bytes = std::nullopt);
 
 // Refuses a plan that reads a property, labels or properties of an entity deleted by an earlier
-// clause of the same statement.
+// clause of the same statement, whichever variable, list, map, path or relationship end it is
+// reached through.
 Status check_deleted_entity_access(const ir::GraphPlan& plan, size_t start,
                                    bool has_trailing_clauses, bool enabled);
 

@@ -53,10 +53,11 @@ CASES = [
     ("MATCH (a:A {k: 1})-[e]->(b)-[f]->(c) "
      "RETURN startNode(CASE WHEN a.k = 1 THEN f ELSE e END).k AS s, endNode(coalesce(e, f)).k AS t",
      [{"s": 2, "t": 2}]),
-    # An end the statement deleted is gone: it holds no label and no property.
+    # An end the statement deleted is still there to be tested, and the other end answers (its
+    # properties are refused as on the bound form: see test_deleted_entity_reads.py).
     ("MATCH (:A {k: 1})-[r:R]->(y) WITH [r] AS rs, y DETACH DELETE y "
-     "RETURN endNode(rs[0]).k AS t, labels(endNode(rs[0])) AS l, startNode(rs[0]).k AS s",
-     [{"t": None, "l": [], "s": 1}]),
+     "RETURN endNode(rs[0]) IS NULL AS t, startNode(rs[0]).k AS s",
+     [{"t": False, "s": 1}]),
 ]
 
 # The value form against the bound form of the same question: equal rows.
