@@ -10,6 +10,7 @@
 #include <random>
 
 #include "relational/functions/builtin_functions.h"
+#include "relational/functions/decimal_round.h"
 #include "runtime/fork_safe_mutex.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
@@ -117,7 +118,10 @@ class KernelFunction final : public ScalarFunction {
                                                           : nullptr;
     // A numeric function names the first argument that is no number, whatever its position.
     if (expects && wanted != arrow::Type::STRING) {
-      for (const auto& t : types) {
+      // round()'s third argument is its mode, a text.
+      const size_t numbers = name == "round" ? 2 : types.size();
+      for (size_t i = 0; i < types.size() && i < numbers; ++i) {
+        const auto& t = types[i];
         if (!is_number_or_null(t->id())) {
           return EngineError::plan(name + "() requires a number, got " + value_kind_name(*t));
         }
@@ -269,18 +273,6 @@ Body numbers_only(Body body) {
         return rel_fail(EngineError::plan("a numeric function was given " +
                                           value_kind_name(*d.type())));
       }
-    }
-    return body(a, n);
-  };
-}
-
-// round(x, digits, mode): no rounding mode is carried, and a mode left out would round as
-// another mode than the one asked for.
-Body at_most_two(Body body) {
-  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
-                                  int64_t n) -> RelResult<arrow::Datum> {
-    if (a.size() > 2) {
-      return rel_fail(EngineError::not_implemented("round() with a rounding mode is not supported"));
     }
     return body(a, n);
   };
@@ -480,32 +472,102 @@ RelResult<arrow::Datum> per_distinct_value(const std::vector<arrow::Datum>& a, i
   return arrow::Datum(out);
 }
 
-// round(x, digits), halves away from zero.
-RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits) {
-  cp::RoundOptions opts(digits, cp::RoundMode::HALF_UP);
-  arrow::Datum x = value;
-  if (!arrow::is_floating(x.type()->id())) {
-    KW_ASSIGN_OR_RETURN(x, cast_datum(x, arrow::float64(), false));
+// round(x, digits) and round(x, digits, mode) over one run of rows that share digits and mode.
+RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits,
+                                          RoundingMode mode, int64_t n) {
+  KW_ASSIGN_OR_RETURN(auto x, cast_datum(value, arrow::float64(), false));
+  KW_ASSIGN_OR_RETURN(auto values, to_array(x, value.is_scalar() ? 1 : n));
+  const auto& in = static_cast<const arrow::DoubleArray&>(*values);
+  arrow::DoubleBuilder b;
+  REL_ARROW_TRY(b.Reserve(in.length()));
+  for (int64_t i = 0; i < in.length(); ++i) {
+    if (in.IsNull(i)) {
+      b.UnsafeAppendNull();
+    } else {
+      b.UnsafeAppend(round_decimal(in.Value(i), digits, mode));
+    }
   }
-  KW_ASSIGN_OR_RETURN(auto sign, call_arrow("sign", {x}));
-  KW_ASSIGN_OR_RETURN(auto ax, call_arrow("abs", {x}));
-  KW_ASSIGN_OR_RETURN(auto r, call_arrow("round", {ax}, &opts));
-  return call_arrow("multiply", {r, sign});
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  if (!value.is_scalar()) return arrow::Datum(out);
+  auto one = out->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
 }
 
-RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& a, int64_t n) {
-  if (a.size() == 1) return round_with_digits(a[0], 0);
-  std::vector<arrow::Datum> args{a[0], a[1]};
-  if (a[1].type()->id() != arrow::Type::INT64) {
-    KW_ASSIGN_OR_RETURN(args[1], cast_datum(a[1], arrow::int64(), false));
+RelResult<arrow::Datum> as_plain_text(const arrow::Datum& value);
+
+bool is_text_or_null(arrow::Type::type id) {
+  return id == arrow::Type::NA || id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+         id == arrow::Type::STRING_VIEW;
+}
+
+// The number and the digits are numbers, the mode a text: a cast inside would otherwise read a
+// number out of a text ('2.5') or a Boolean.
+RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64_t n) {
+  for (size_t i = 0; i < given.size() && i < 2; ++i) {
+    if (!is_number_or_null(given[i].type()->id())) {
+      return rel_fail(EngineError::plan("a numeric function was given " +
+                                        value_kind_name(*given[i].type())));
+    }
   }
-  const auto out_type =
-      arrow::is_floating(a[0].type()->id()) ? a[0].type() : std::shared_ptr<arrow::DataType>(arrow::float64());
-  return per_distinct_value(args, n, {1}, out_type,
-                            [](const arrow::Datum& x, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
-                              return round_with_digits(
-                                  x, static_cast<const arrow::Int64Scalar&>(*k[0]).value);
-                            });
+  const auto out_type = arrow::is_floating(given[0].type()->id())
+                            ? given[0].type()
+                            : std::shared_ptr<arrow::DataType>(arrow::float64());
+  std::vector<arrow::Datum> a = given;
+  // A mode out of a list of mixed kinds: the rows that reach here are often all texts.
+  if (a.size() == 3 && is_mixed_value_type(*a[2].type())) {
+    KW_ASSIGN_OR_RETURN(a[2], narrow_mixed_values(a[2], n));
+  }
+  if (a.size() == 3 && !is_text_or_null(a[2].type()->id())) {
+    // A null mode reaches here typed as a number; any other value is no mode.
+    const auto& m = a[2];
+    const bool no_value = arrow::is_floating(m.type()->id()) &&
+                          (m.is_scalar() ? !m.scalar()->is_valid : m.null_count() == m.length());
+    if (!no_value) {
+      std::string kinds;
+      for (const auto& g : a) {
+        kinds += (kinds.empty() ? "" : ", ") + value_kind_name(*g.type());
+      }
+      return rel_fail(EngineError::plan("round() cannot be called with (" + kinds + ")"));
+    }
+    return null_datum(out_type, a[0].is_scalar() ? -1 : n);
+  }
+  const auto as_out = [&](RelResult<arrow::Datum> r) -> RelResult<arrow::Datum> {
+    if (!r || r->type()->Equals(*out_type)) return r;
+    return cast_datum(*r, out_type, false);
+  };
+  if (a.size() == 1) return as_out(round_with_digits(a[0], 0, RoundingMode::kHalfUp, n));
+  std::vector<arrow::Datum> args{a[0]};
+  KW_ASSIGN_OR_RETURN(auto digits, cast_datum(a[1], arrow::int64(), false));
+  args.push_back(std::move(digits));
+  if (a.size() == 3) {
+    KW_ASSIGN_OR_RETURN(auto mode, as_plain_text(a[2]));
+    if (mode.type()->id() == arrow::Type::NA) {
+      KW_ASSIGN_OR_RETURN(mode, cast_datum(mode, arrow::utf8(), false));
+    }
+    args.push_back(std::move(mode));
+  }
+  std::vector<size_t> keys{1};
+  if (args.size() == 3) keys.push_back(2);
+  return per_distinct_value(
+      args, n, keys, out_type,
+      [&as_out](const arrow::Datum& x,
+                const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
+        RoundingMode mode = RoundingMode::kHalfUp;
+        if (k.size() == 2) {
+          const auto& name = static_cast<const arrow::StringScalar&>(*k[1]);
+          const auto named = rounding_mode_named(name.view());
+          if (!named) {
+            return rel_fail(EngineError::execution(
+                "round() mode must be one of " + std::string(rounding_mode_names()) + ", got '" +
+                std::string(name.view()) + "'"));
+          }
+          mode = *named;
+        }
+        return as_out(round_with_digits(x, static_cast<const arrow::Int64Scalar&>(*k[0]).value,
+                                        mode, x.is_scalar() ? 1 : x.length()));
+      });
 }
 
 RelResult<arrow::Datum> power_body(const std::vector<arrow::Datum>& a, int64_t) {
@@ -916,7 +978,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("atan", Signature::exact(1), f64, numbers_only(unary_float("atan")));
   add("signum", Signature::exact(1), f64, numbers_only(unary_float("sign")));
   add("log", Signature::any(1), f64, numbers_only(log_body));
-  add("round", Signature::any(1), f64, at_most_two(numbers_only(round_body)));
+  add("round", Signature::any(1), f64, round_body);
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
   add("upper", Signature::exact(1), utf8, case_mapping(true), nullptr, "t");
