@@ -83,8 +83,8 @@ double round_decimal(double x, int64_t digits, RoundingMode mode) {
   const bool negative = std::signbit(x);
   // The shortest digits that read back as x, and the exponent of the first of them.
   std::array<char, 64> buf{};
-  const auto printed =
-      std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), std::chars_format::scientific);
+  const auto printed = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x),
+                                     std::chars_format::scientific);
   const std::string_view text(buf.data(), static_cast<size_t>(printed.ptr - buf.data()));
   const size_t e = text.find('e');
   std::string all;
