@@ -43,7 +43,15 @@ struct WrittenArguments {
   WrittenArguments(const char* letters, size_t count = 0) : kinds(letters), written(count) {}
   std::string_view kinds;
   size_t written = 0;
+  // How many of the leading arguments must be numbers; those after are of other kinds.
+  size_t numbers = SIZE_MAX;
 };
+
+WrittenArguments leading_numbers(size_t count) {
+  WrittenArguments w;
+  w.numbers = count;
+  return w;
+}
 
 // A function whose body is a composition of Arrow kernels. Its result type is found by running
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
@@ -118,9 +126,7 @@ class KernelFunction final : public ScalarFunction {
                                                           : nullptr;
     // A numeric function names the first argument that is no number, whatever its position.
     if (expects && wanted != arrow::Type::STRING) {
-      // round()'s third argument is its mode, a text.
-      const size_t numbers = name == "round" ? 2 : types.size();
-      for (size_t i = 0; i < types.size() && i < numbers; ++i) {
+      for (size_t i = 0; i < types.size() && i < takes_.numbers; ++i) {
         const auto& t = types[i];
         if (!is_number_or_null(t->id())) {
           return EngineError::plan(name + "() requires a number, got " + value_kind_name(*t));
@@ -265,15 +271,21 @@ class KernelFunction final : public ScalarFunction {
 
 // A numeric kernel over numbers only: the casts inside would otherwise read a number out of a
 // text ('2.5') or a Boolean, which no numeric function takes.
-Body numbers_only(Body body) {
-  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
-                                  int64_t n) -> RelResult<arrow::Datum> {
-    for (const auto& d : a) {
-      if (!is_number_or_null(d.type()->id())) {
-        return rel_fail(EngineError::plan("a numeric function was given " +
-                                          value_kind_name(*d.type())));
-      }
+// The first `count` arguments are numbers; any after are the body's to check.
+RelStatus check_numbers(const std::vector<arrow::Datum>& a, size_t count) {
+  for (size_t i = 0; i < a.size() && i < count; ++i) {
+    if (!is_number_or_null(a[i].type()->id())) {
+      return rel_fail(EngineError::plan("a numeric function was given " +
+                                        value_kind_name(*a[i].type())));
     }
+  }
+  return {};
+}
+
+Body numbers_only(Body body, size_t count = SIZE_MAX) {
+  return [body = std::move(body), count](const std::vector<arrow::Datum>& a,
+                                         int64_t n) -> RelResult<arrow::Datum> {
+    KW_TRY(check_numbers(a, count));
     return body(a, n);
   };
 }
@@ -473,12 +485,15 @@ RelResult<arrow::Datum> per_distinct_value(const std::vector<arrow::Datum>& a, i
 }
 
 // round(x, digits) and round(x, digits, mode) over one run of rows that share digits and mode.
-RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits,
-                                          RoundingMode mode, int64_t n) {
-  KW_ASSIGN_OR_RETURN(auto x, cast_datum(value, arrow::float64(), false));
+template <typename ArrowType>
+RelResult<arrow::Datum> round_rows(const arrow::Datum& value, int64_t digits, RoundingMode mode,
+                                   int64_t n) {
+  using Array = arrow::NumericArray<ArrowType>;
+  KW_ASSIGN_OR_RETURN(auto x, cast_datum(value, arrow::TypeTraits<ArrowType>::type_singleton(),
+                                         false));
   KW_ASSIGN_OR_RETURN(auto values, to_array(x, value.is_scalar() ? 1 : n));
-  const auto& in = static_cast<const arrow::DoubleArray&>(*values);
-  arrow::DoubleBuilder b;
+  const auto& in = static_cast<const Array&>(*values);
+  arrow::NumericBuilder<ArrowType> b;
   REL_ARROW_TRY(b.Reserve(in.length()));
   for (int64_t i = 0; i < in.length(); ++i) {
     if (in.IsNull(i)) {
@@ -495,6 +510,16 @@ RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t dig
   return arrow::Datum(*one);
 }
 
+// A float is rounded as the digits it prints in, which its widening to a double would lengthen
+// (2.675 as a float is 2.6749999523162842 as a double).
+RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits,
+                                          RoundingMode mode, int64_t n) {
+  if (value.type()->id() == arrow::Type::FLOAT) {
+    return round_rows<arrow::FloatType>(value, digits, mode, n);
+  }
+  return round_rows<arrow::DoubleType>(value, digits, mode, n);
+}
+
 RelResult<arrow::Datum> as_plain_text(const arrow::Datum& value);
 
 bool is_text_or_null(arrow::Type::type id) {
@@ -505,12 +530,6 @@ bool is_text_or_null(arrow::Type::type id) {
 // The number and the digits are numbers, the mode a text: a cast inside would otherwise read a
 // number out of a text ('2.5') or a Boolean.
 RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64_t n) {
-  for (size_t i = 0; i < given.size() && i < 2; ++i) {
-    if (!is_number_or_null(given[i].type()->id())) {
-      return rel_fail(EngineError::plan("a numeric function was given " +
-                                        value_kind_name(*given[i].type())));
-    }
-  }
   const auto out_type = arrow::is_floating(given[0].type()->id())
                             ? given[0].type()
                             : std::shared_ptr<arrow::DataType>(arrow::float64());
@@ -522,8 +541,7 @@ RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64
   if (a.size() == 3 && !is_text_or_null(a[2].type()->id())) {
     // A null mode reaches here typed as a number; any other value is no mode.
     const auto& m = a[2];
-    const bool no_value = arrow::is_floating(m.type()->id()) &&
-                          (m.is_scalar() ? !m.scalar()->is_valid : m.null_count() == m.length());
+    const bool no_value = m.is_scalar() ? !m.scalar()->is_valid : m.null_count() == m.length();
     if (!no_value) {
       std::string kinds;
       for (const auto& g : a) {
@@ -539,7 +557,23 @@ RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64
   };
   if (a.size() == 1) return as_out(round_with_digits(a[0], 0, RoundingMode::kHalfUp, n));
   std::vector<arrow::Datum> args{a[0]};
-  KW_ASSIGN_OR_RETURN(auto digits, cast_datum(a[1], arrow::int64(), false));
+  arrow::Datum whole_digits = a[1];
+  if (arrow::is_floating(a[1].type()->id())) {
+    // Past ±400 places the answer no longer moves, and a float that far out does not fit the
+    // integer it is read as.
+    KW_ASSIGN_OR_RETURN(auto wide, cast_datum(a[1], arrow::float64(), false));
+    KW_ASSIGN_OR_RETURN(auto clamped,
+                        call_arrow("max_element_wise", {wide, arrow::Datum(-400.0)}));
+    KW_ASSIGN_OR_RETURN(auto bounded,
+                        call_arrow("min_element_wise", {clamped, arrow::Datum(400.0)}));
+    // Not-a-number counts no places: the answer is as unknown as for null digits.
+    KW_ASSIGN_OR_RETURN(auto nan, call_arrow("is_nan", {wide}));
+    KW_ASSIGN_OR_RETURN(whole_digits,
+                        call_arrow("if_else", {nan, arrow::Datum(arrow::MakeNullScalar(
+                                                       arrow::float64())),
+                                               bounded}));
+  }
+  KW_ASSIGN_OR_RETURN(auto digits, cast_datum(whole_digits, arrow::int64(), false));
   args.push_back(std::move(digits));
   if (a.size() == 3) {
     KW_ASSIGN_OR_RETURN(auto mode, as_plain_text(a[2]));
@@ -978,7 +1012,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("atan", Signature::exact(1), f64, numbers_only(unary_float("atan")));
   add("signum", Signature::exact(1), f64, numbers_only(unary_float("sign")));
   add("log", Signature::any(1), f64, numbers_only(log_body));
-  add("round", Signature::any(1), f64, round_body);
+  add("round", Signature::any(1), f64, numbers_only(round_body, 2), nullptr, leading_numbers(2));
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
   add("upper", Signature::exact(1), utf8, case_mapping(true), nullptr, "t");

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace kw::relational {
@@ -75,56 +76,109 @@ std::string_view rounding_mode_names() {
   return "UP, DOWN, CEILING, FLOOR, HALF_UP, HALF_DOWN, HALF_EVEN";
 }
 
-double round_decimal(double x, int64_t digits, RoundingMode mode) {
-  if (!std::isfinite(x) || x == 0) return x;
-  // Past these the answer no longer moves: a double has at most 17 significant digits and
-  // its decimal exponent lies within ±324.
-  digits = std::clamp<int64_t>(digits, -400, 400);
+namespace {
+
+// The decimal way: print x in its shortest digits, settle the dropped ones, read the kept ones
+// back. T is the width x was given in, since a float prints in fewer digits than its double.
+template <typename T>
+T round_printed(T x, int64_t digits, RoundingMode mode) {
   const bool negative = std::signbit(x);
   // The shortest digits that read back as x, and the exponent of the first of them.
-  std::array<char, 64> buf{};
-  const auto printed = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x),
+  std::array<char, 64> text{};
+  const auto printed = std::to_chars(text.data(), text.data() + text.size(), std::fabs(x),
                                      std::chars_format::scientific);
-  const std::string_view text(buf.data(), static_cast<size_t>(printed.ptr - buf.data()));
-  const size_t e = text.find('e');
-  std::string all;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') all.push_back(c);
+  const char* e = std::find(text.data(), printed.ptr, 'e');
+  std::array<char, 32> all{};
+  size_t count = 0;
+  for (const char* c = text.data(); c < e; ++c) {
+    if (*c != '.') all[count++] = *c;
   }
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), printed.ptr, exponent);
   // Digits before the point, then how many of all the digits the rounding keeps.
   const int64_t whole = exponent + 1;
   const int64_t keep = whole + digits;
-  if (keep >= static_cast<int64_t>(all.size())) return x;
-  std::string kept;
+  if (keep >= static_cast<int64_t>(count)) return x;
+  // One more than the digits kept, for a carry out of the first.
+  std::array<char, 64> kept{};
+  size_t kept_size = 0;
   Dropped dropped;
   if (keep < 0) {
     dropped = Dropped::kBelowHalf;
   } else {
-    kept = all.substr(0, static_cast<size_t>(keep));
-    dropped = classify(std::string_view(all).substr(static_cast<size_t>(keep)));
+    kept_size = static_cast<size_t>(keep);
+    std::copy_n(all.data(), kept_size, kept.data());
+    dropped = classify(std::string_view(all.data() + kept_size, count - kept_size));
   }
-  const bool odd = !kept.empty() && ((kept.back() - '0') % 2 == 1);
-  if (kept.empty()) kept = "0";
+  const bool odd = kept_size > 0 && ((kept[kept_size - 1] - '0') % 2 == 1);
+  if (kept_size == 0) kept[kept_size++] = '0';
   if (carries(mode, dropped, negative, odd)) {
-    size_t i = kept.size();
+    size_t i = kept_size;
     while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
     if (i == 0) {
-      kept.insert(kept.begin(), '1');
+      std::copy_backward(kept.data(), kept.data() + kept_size, kept.data() + kept_size + 1);
+      kept[0] = '1';
+      ++kept_size;
     } else {
       ++kept[i - 1];
     }
   }
   // The kept digits count units of 10^-digits.
-  kept += "e" + std::to_string(-digits);
-  double magnitude = 0;
-  const auto read = std::from_chars(kept.data(), kept.data() + kept.size(), magnitude);
+  kept[kept_size++] = 'e';
+  const auto end = std::to_chars(kept.data() + kept_size, kept.data() + kept.size(), -digits);
+  T magnitude = 0;
+  const auto read = std::from_chars(kept.data(), end.ptr, magnitude);
   if (read.ec == std::errc::result_out_of_range) {
-    magnitude = kept[0] == '0' ? 0.0 : HUGE_VAL;
+    magnitude = kept[0] == '0' ? T(0) : std::numeric_limits<T>::infinity();
   }
+  return std::copysign(magnitude, negative ? T(-1) : T(1));
+}
+
+constexpr std::array<double, 23> kPowersOfTen = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The binary way, when it is sure to agree with the decimal one: x scaled by an exact power of
+// ten lies within a few units of its last place of the decimal x prints as, scaled. Unless the
+// dropped fraction is that close to a half (or, where any drop moves the answer, to nothing),
+// the integer it rounds to is the decimal way's, and dividing it by the power rounds once.
+std::optional<double> round_scaled(double x, int64_t digits, RoundingMode mode) {
+  if (digits < -22 || digits > 22 || !std::isnormal(x)) return std::nullopt;
+  const bool negative = std::signbit(x);
+  const double power = kPowersOfTen[static_cast<size_t>(digits < 0 ? -digits : digits)];
+  const double scaled = digits < 0 ? std::fabs(x) / power : std::fabs(x) * power;
+  if (!(scaled < 0x1p52)) return std::nullopt;
+  const double below = std::floor(scaled);
+  const double fraction = scaled - below;  // exact: both lie within one binade's integers
+  const double doubt = scaled * 0x1p-48;
+  const bool halves = mode == RoundingMode::kHalfUp || mode == RoundingMode::kHalfDown ||
+                      mode == RoundingMode::kHalfEven;
+  if (std::fabs(fraction - 0.5) <= doubt) return std::nullopt;
+  if (!halves && (fraction <= doubt || fraction >= 1 - doubt)) return std::nullopt;
+  const Dropped dropped = fraction == 0   ? Dropped::kNone
+                          : fraction < 0.5 ? Dropped::kBelowHalf
+                                           : Dropped::kAboveHalf;
+  const bool odd = std::fmod(below, 2.0) == 1.0;
+  const double kept = carries(mode, dropped, negative, odd) ? below + 1 : below;
+  const double magnitude = digits < 0 ? kept * power : kept / power;
   return std::copysign(magnitude, negative ? -1.0 : 1.0);
+}
+
+}  // namespace
+
+double round_decimal(double x, int64_t digits, RoundingMode mode) {
+  if (!std::isfinite(x) || x == 0) return x;
+  // Past these the answer no longer moves: a double has at most 17 significant digits and
+  // its decimal exponent lies within ±324.
+  digits = std::clamp<int64_t>(digits, -400, 400);
+  if (const auto quick = round_scaled(x, digits, mode)) return *quick;
+  return round_printed(x, digits, mode);
+}
+
+float round_decimal(float x, int64_t digits, RoundingMode mode) {
+  if (!std::isfinite(x) || x == 0) return x;
+  digits = std::clamp<int64_t>(digits, -400, 400);
+  return round_printed(x, digits, mode);
 }
 
 }  // namespace kw::relational

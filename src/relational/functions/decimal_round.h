@@ -21,4 +21,7 @@ std::string_view rounding_mode_names();
 // and zero come back as they are.
 double round_decimal(double x, int64_t digits, RoundingMode mode);
 
+// The same for a float, as the fewer digits it prints in.
+float round_decimal(float x, int64_t digits, RoundingMode mode);
+
 }  // namespace kw::relational
