@@ -495,11 +495,16 @@ RelResult<arrow::Datum> round_rows(const arrow::Datum& value, int64_t digits, Ro
   const auto& in = static_cast<const Array&>(*values);
   arrow::NumericBuilder<ArrowType> b;
   REL_ARROW_TRY(b.Reserve(in.length()));
-  for (int64_t i = 0; i < in.length(); ++i) {
-    if (in.IsNull(i)) {
-      b.UnsafeAppendNull();
-    } else {
-      b.UnsafeAppend(round_decimal(in.Value(i), digits, mode));
+  if (in.null_count() == 0) {
+    const auto* raw = in.raw_values();
+    for (int64_t i = 0; i < in.length(); ++i) b.UnsafeAppend(round_decimal(raw[i], digits, mode));
+  } else {
+    for (int64_t i = 0; i < in.length(); ++i) {
+      if (in.IsNull(i)) {
+        b.UnsafeAppendNull();
+      } else {
+        b.UnsafeAppend(round_decimal(in.Value(i), digits, mode));
+      }
     }
   }
   std::shared_ptr<arrow::Array> out;

@@ -158,7 +158,7 @@ std::optional<double> round_scaled(double x, int64_t digits, RoundingMode mode) 
   const Dropped dropped = fraction == 0   ? Dropped::kNone
                           : fraction < 0.5 ? Dropped::kBelowHalf
                                            : Dropped::kAboveHalf;
-  const bool odd = std::fmod(below, 2.0) == 1.0;
+  const bool odd = mode == RoundingMode::kHalfEven && below - 2 * std::floor(below / 2) == 1;
   const double kept = carries(mode, dropped, negative, odd) ? below + 1 : below;
   const double magnitude = digits < 0 ? kept * power : kept / power;
   return std::copysign(magnitude, negative ? -1.0 : 1.0);

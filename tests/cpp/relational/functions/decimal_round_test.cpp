@@ -51,6 +51,54 @@ TEST(DecimalRoundTest, EdgesOfTheDigits) {
   EXPECT_TRUE(std::isnan(round_decimal(std::nan(""), 1, M::kUp)));
 }
 
+// Values whose binary product with the power of ten lands across a whole number or a half
+// from the decimal they print as: 0.29 scaled by 100 is 28.999999999999996, 1.005 is
+// 100.49999999999999. The decimal decides each.
+TEST(DecimalRoundTest, ProductsAcrossAWholeOrAHalf) {
+  struct Case {
+    double x;
+    int64_t digits;
+    M mode;
+    double want;
+  };
+  const Case cases[] = {
+      {0.29, 2, M::kUp, 0.29},
+      {0.29, 2, M::kDown, 0.29},
+      {-0.285, 2, M::kCeiling, -0.28},
+      {1.005, 2, M::kHalfEven, 1.0},
+      {1.005, 2, M::kHalfUp, 1.01},
+      {4.35, 1, M::kHalfDown, 4.3},
+      {0.5000000000000001, 0, M::kHalfDown, 1.0},
+      {1.0000000000000002, 15, M::kDown, 1.0},
+      {1.0000000000000002, 15, M::kUp, 1.000000000000001},
+      {1e-300, -22, M::kUp, 1e22},
+      {1e-300, -22, M::kHalfUp, 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_decimal(c.x, c.digits, c.mode), c.want) << c.x << " to " << c.digits;
+  }
+}
+
+// A float rounds as its own shortest digits: 2.675f widened is 2.6749999523162842.
+TEST(DecimalRoundTest, FloatsAsTheDigitsTheyPrintIn) {
+  struct Case {
+    float x;
+    int64_t digits;
+    M mode;
+    float want;
+  };
+  const Case cases[] = {
+      {2.675f, 2, M::kHalfUp, 2.68f},
+      {1.005f, 2, M::kHalfUp, 1.01f},
+      {-2.675f, 2, M::kHalfEven, -2.68f},
+      {0.1f, 1, M::kUp, 0.1f},
+      {3.4028235e38f, -38, M::kUp, std::numeric_limits<float>::infinity()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_decimal(c.x, c.digits, c.mode), c.want) << c.x << " to " << c.digits;
+  }
+}
+
 TEST(DecimalRoundTest, ModeNamesInAnyLetterCase) {
   EXPECT_EQ(rounding_mode_named("half_even"), M::kHalfEven);
   EXPECT_EQ(rounding_mode_named("Ceiling"), M::kCeiling);
