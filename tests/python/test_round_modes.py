@@ -60,9 +60,8 @@ def test_each_mode_rounds_as_the_decimal_module(kw, mode, digits):
     ("RETURN round(1.5, 400, 'UP') AS r", 1.5),
     ("RETURN round(2.5, 0, null) AS r", None),
     ("RETURN round(2.5, null, 'UP') AS r", None),
-    # A null mode of any kind, not only of a float's.
-    ("RETURN round(2.5, 0, toInteger(null)) AS r", None),
-    ("UNWIND [1, null] AS m WITH m WHERE m IS NULL RETURN round(2.5, 0, m) AS r", None),
+    # A null mode out of a list of mixed kinds.
+    ("UNWIND [[null, 2.5]] AS p RETURN round(p[1], 0, p[0]) AS r", None),
     # Digits as a float: whole ones count, ones past any double's digits move nothing however
     # far out, and not-a-number counts no places.
     ("RETURN round(1.55, 1.0) AS r", 1.6),

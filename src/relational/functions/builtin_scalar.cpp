@@ -532,8 +532,8 @@ bool is_text_or_null(arrow::Type::type id) {
          id == arrow::Type::STRING_VIEW;
 }
 
-// The number and the digits are numbers, the mode a text: a cast inside would otherwise read a
-// number out of a text ('2.5') or a Boolean.
+// round(x), round(x, digits) and round(x, digits, mode); the number and the digits are checked
+// to be numbers before, the mode is a text.
 RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64_t n) {
   const auto out_type = arrow::is_floating(given[0].type()->id())
                             ? given[0].type()
@@ -544,9 +544,12 @@ RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64
     KW_ASSIGN_OR_RETURN(a[2], narrow_mixed_values(a[2], n));
   }
   if (a.size() == 3 && !is_text_or_null(a[2].type()->id())) {
-    // A null mode reaches here typed as a number; any other value is no mode.
+    // Rows of a null mode may reach here typed as any kind; any other value is no mode. The
+    // probe for the result type has no rows: there only the stand-in for a null, a float, is.
     const auto& m = a[2];
-    const bool no_value = m.is_scalar() ? !m.scalar()->is_valid : m.null_count() == m.length();
+    const bool no_value = m.is_scalar()       ? !m.scalar()->is_valid
+                          : m.length() > 0    ? m.null_count() == m.length()
+                                              : arrow::is_floating(m.type()->id());
     if (!no_value) {
       std::string kinds;
       for (const auto& g : a) {
