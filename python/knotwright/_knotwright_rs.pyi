@@ -806,12 +806,12 @@ class KnotWright:
     def epistemic_snapshot(self, *, transaction_cutoff: int) -> pyarrow.Table:
         """Reconstruct one deterministic transaction-time snapshot of the knowledge layer.
 
-        `transaction_cutoff` is microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now); the snapshot holds what was recorded up to it.
+        `transaction_cutoff` is microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now); the snapshot holds what was recorded up to it. A count of seconds (`int(time.time())`) is an instant in January 1970, before anything was recorded: it is not refused, and answers an empty snapshot.
         """
     def apply_valid_time(self, *, transaction_cutoff: int, valid_time: int) -> pyarrow.Table:
         """Apply valid time after resolving the mandatory transaction-time cutoff.
 
-        `transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now).
+        `transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now). Seconds (`int(time.time())`) are not refused: as a cutoff they name an instant in January 1970, before anything was recorded, and answer no rows.
         """
     # Hypotheses and belief projections.
     def create_hypothesis_group(
@@ -904,7 +904,7 @@ class KnotWright:
     ) -> ResolvedBeliefProjection:
         """Resolve an explicit belief policy into an opaque graph-only projection.
 
-        `transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now). `included_statuses` lists statuses among "hypothesis", "supported", "refuted", "disputed" or "retracted" and "superseded"; `statusless` is "reject", "exclude" or "include"; `supersession_branches` "reject" or "include_all_leaves"; `hypotheses` "require_selected", "exclude_unselected_group" or "include_all_current_members".
+        `transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now); a count of seconds (`int(time.time())`) is an instant in January 1970, before anything was recorded, and is not refused. `included_statuses` lists statuses among "hypothesis", "supported", "refuted", "disputed" or "retracted" and "superseded"; `statusless` is "reject", "exclude" or "include"; `supersession_branches` "reject" or "include_all_leaves"; `hypotheses` "require_selected", "exclude_unselected_group" or "include_all_current_members".
         """
     def invoke_resolved_recorded(
         self,

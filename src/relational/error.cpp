@@ -99,6 +99,11 @@ std::string plain_arrow_text(std::string_view text) {
     }
   }
   if (text == "divide by zero") return "division by zero";
+  // Integer power(): an integer has no room for 2 to the -1.
+  if (text == "integers to negative integer powers are not allowed") {
+    return "power() of integers takes no negative exponent: a float base gives the fraction "
+           "(power(2.0, -1) is 0.5)";
+  }
   return std::string(text);
 }
 

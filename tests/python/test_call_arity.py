@@ -66,6 +66,6 @@ def test_every_count_a_function_takes_still_answers(kw, query, answer):
     "WITH $x AS x RETURN round(x, 1, 5)",
 ])
 def test_an_argument_the_function_cannot_honour_is_refused_not_dropped(kw, query):
-    # round() carries no rounding mode: answering 1.3 would round as a mode not asked for.
+    # A number is no rounding mode: answering 1.3 would round as a mode not asked for.
     with pytest.raises(knotwright.PlanError, match=r"round\(\) cannot be called with \("):
         kw.execute(query, {"x": 1.25})

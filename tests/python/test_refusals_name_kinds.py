@@ -26,8 +26,8 @@ CASES = [
     ("RETURN abs([1]) AS x", "PlanError", "abs() requires a number, got List<Integer>"),
     # Sums and means of values that are no numbers.
     ("UNWIND [[1], [2]] AS l RETURN sum(l) AS x", "PlanError",
-     "Sum not supported for List<Integer>"),
-    ("UNWIND ['a'] AS t RETURN avg(t) AS x", "PlanError", "Avg not supported for String"),
+     "sum() requires numbers, got List<Integer>"),
+    ("UNWIND ['a'] AS t RETURN avg(t) AS x", "PlanError", "avg() requires numbers, got String"),
     ("UNWIND [duration('P1D'), duration('PT2H')] AS d RETURN sum(d) AS x", "PlanError",
      "sum() requires numbers, got Duration"),
     ("UNWIND [duration('P1D')] AS d RETURN avg(DISTINCT d) AS x", "PlanError",

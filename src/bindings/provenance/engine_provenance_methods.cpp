@@ -187,12 +187,16 @@ const PyMethodDef kProvenanceMethods[] = {
      "epistemic_snapshot($self, *, transaction_cutoff)\n--\n\n"
      "Reconstruct one deterministic transaction-time snapshot of the knowledge layer."
      "\n\n`transaction_cutoff` is microseconds since 1970-01-01 UTC, as an int (`time.time_ns() "
-     "// 1000` is now); the snapshot holds what was recorded up to it."},
+     "// 1000` is now); the snapshot holds what was recorded up to it. A count of seconds "
+     "(`int(time.time())`) is an instant in January 1970, before anything was recorded: it is "
+     "not refused, and answers an empty snapshot."},
     {"apply_valid_time", as_py_cfunction(apply_valid_time), METH_FASTCALL | METH_KEYWORDS,
      "apply_valid_time($self, *, transaction_cutoff, valid_time)\n--\n\n"
      "Apply valid time after resolving the mandatory transaction-time cutoff."
      "\n\n`transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int "
-     "(`time.time_ns() // 1000` is now)."},
+     "(`time.time_ns() // 1000` is now). Seconds (`int(time.time())`) are not refused: as a "
+     "cutoff they name an instant in January 1970, before anything was recorded, and answer no "
+     "rows."},
 };
 
 }  // namespace

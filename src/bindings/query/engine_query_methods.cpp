@@ -195,8 +195,9 @@ const PyMethodDef kQueryMethods[] = {
      "execute($self, query, params=None)\n--\n\n"
      "Run a Cypher query and return the result as a `pyarrow.Table`. `params` binds `$name` "
      "placeholders with None, bool, int (64-bit; numpy integers too), float (numpy floats, "
-     "Decimal and Fraction too, taken as floats), str, uuid.UUID, list or dict (str keys) "
-     "values; a date, time or timedelta goes in as its ISO text, which date(), datetime(), "
+     "Decimal and Fraction too, taken as floats), str, uuid.UUID (only compared with an "
+     "identity: `WHERE n.node_uuid = $id`), list or dict (str keys) values; a date, time or "
+     "timedelta goes in as its ISO text, which date(), datetime(), "
      "localtime() or duration() in the statement make temporal. A write statement (CREATE, "
      "SET, DELETE and the like) executes and returns a summary."},
     {"execute_polars", as_py_cfunction(execute_polars), METH_FASTCALL | METH_KEYWORDS,

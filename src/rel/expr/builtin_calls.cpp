@@ -112,10 +112,14 @@ bool is_het_operand(const LowerContext& ctx, const Expr& e) {
 // A numeric built-in of the engine over the first `k` arguments (all when kAny). An argument
 // whose kind is known only per row (a heterogeneous value) is read as Float64 row by row first,
 // failing on a value that is not a number, since the engine's kernels need one type at planning.
-Row numeric(std::string_view cypher_name, std::string_view engine_name, size_t k = kAny) {
-  return [cypher_name, engine_name, k](const LowerContext& ctx, std::vector<Expr>& a) -> Built {
+// Arguments past the first `numbers` are not numbers (round()'s mode) and go as they are.
+Row numeric(std::string_view cypher_name, std::string_view engine_name, size_t k = kAny,
+            size_t numbers = kAny) {
+  return [cypher_name, engine_name, k, numbers](const LowerContext& ctx,
+                                                std::vector<Expr>& a) -> Built {
     std::vector<Expr> args = k == kAny ? std::move(a) : first(a, k);
-    for (auto& arg : args) {
+    for (size_t i = 0; i < args.size() && i < numbers; ++i) {
+      auto& arg = args[i];
       if (!is_het_operand(ctx, arg)) continue;
       auto number = call_registered("cypher_numeric_argument",
                                     {std::move(arg), relational::lit_str(std::string(cypher_name))});
@@ -231,7 +235,7 @@ const std::vector<TableRow>& table() {
       {"log", 2, 2, kAny, numeric("log", "log", 2)},
       {"log10", 1, 0, kAny, numeric("log10", "log10", 1)},
       {"power", 2, 0, kAny, numeric("power", "power", 2)},
-      {"round", 0, 0, kAny, numeric("round", "round")},
+      {"round", 0, 0, kAny, numeric("round", "round", kAny, 2)},
       {"rand", 0, 0, 0, engine("random")},
       {"sign", 1, 1, 1, [](const Ctx& ctx, Args& a) { return sign(ctx, a); }},
       {"upper", 1, 0, kAny, engine("upper", 1)},

@@ -427,7 +427,7 @@ class Sum final : public BuiltinAggregate {
     if (arrow::is_signed_integer(t[0]->id())) return arrow::int64();
     if (arrow::is_unsigned_integer(t[0]->id())) return arrow::uint64();
     if (arrow::is_floating(t[0]->id())) return arrow::float64();
-    return rel_fail(EngineError::plan("Sum not supported for " + value_kind_name(*t[0])));
+    return rel_fail(EngineError::plan("sum() requires numbers, got " + value_kind_name(*t[0])));
   }
   RelResult<std::unique_ptr<GroupsAccumulator>> groups_accumulator(const AccumulatorArgs& a) const override {
     const auto& t = a.return_field->type();
@@ -446,7 +446,7 @@ class Avg final : public BuiltinAggregate {
   Avg() : BuiltinAggregate("avg", Signature::exact(1)) {}
   RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& t) const override {
     if (t[0]->id() != arrow::Type::NA && !numeric_type(*t[0])) {
-      return rel_fail(EngineError::plan("Avg not supported for " + value_kind_name(*t[0])));
+      return rel_fail(EngineError::plan("avg() requires numbers, got " + value_kind_name(*t[0])));
     }
     return arrow::float64();
   }

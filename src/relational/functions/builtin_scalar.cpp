@@ -10,6 +10,7 @@
 #include <random>
 
 #include "relational/functions/builtin_functions.h"
+#include "relational/functions/decimal_round.h"
 #include "runtime/fork_safe_mutex.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
@@ -42,7 +43,15 @@ struct WrittenArguments {
   WrittenArguments(const char* letters, size_t count = 0) : kinds(letters), written(count) {}
   std::string_view kinds;
   size_t written = 0;
+  // How many of the leading arguments must be numbers; those after are of other kinds.
+  size_t numbers = SIZE_MAX;
 };
+
+WrittenArguments leading_numbers(size_t count) {
+  WrittenArguments w;
+  w.numbers = count;
+  return w;
+}
 
 // A function whose body is a composition of Arrow kernels. Its result type is found by running
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
@@ -117,7 +126,8 @@ class KernelFunction final : public ScalarFunction {
                                                           : nullptr;
     // A numeric function names the first argument that is no number, whatever its position.
     if (expects && wanted != arrow::Type::STRING) {
-      for (const auto& t : types) {
+      for (size_t i = 0; i < types.size() && i < takes_.numbers; ++i) {
+        const auto& t = types[i];
         if (!is_number_or_null(t->id())) {
           return EngineError::plan(name + "() requires a number, got " + value_kind_name(*t));
         }
@@ -261,27 +271,21 @@ class KernelFunction final : public ScalarFunction {
 
 // A numeric kernel over numbers only: the casts inside would otherwise read a number out of a
 // text ('2.5') or a Boolean, which no numeric function takes.
-Body numbers_only(Body body) {
-  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
-                                  int64_t n) -> RelResult<arrow::Datum> {
-    for (const auto& d : a) {
-      if (!is_number_or_null(d.type()->id())) {
-        return rel_fail(EngineError::plan("a numeric function was given " +
-                                          value_kind_name(*d.type())));
-      }
+// The first `count` arguments are numbers; any after are the body's to check.
+RelStatus check_numbers(const std::vector<arrow::Datum>& a, size_t count) {
+  for (size_t i = 0; i < a.size() && i < count; ++i) {
+    if (!is_number_or_null(a[i].type()->id())) {
+      return rel_fail(EngineError::plan("a numeric function was given " +
+                                        value_kind_name(*a[i].type())));
     }
-    return body(a, n);
-  };
+  }
+  return {};
 }
 
-// round(x, digits, mode): no rounding mode is carried, and a mode left out would round as
-// another mode than the one asked for.
-Body at_most_two(Body body) {
-  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
-                                  int64_t n) -> RelResult<arrow::Datum> {
-    if (a.size() > 2) {
-      return rel_fail(EngineError::not_implemented("round() with a rounding mode is not supported"));
-    }
+Body numbers_only(Body body, size_t count = SIZE_MAX) {
+  return [body = std::move(body), count](const std::vector<arrow::Datum>& a,
+                                         int64_t n) -> RelResult<arrow::Datum> {
+    KW_TRY(check_numbers(a, count));
     return body(a, n);
   };
 }
@@ -480,32 +484,132 @@ RelResult<arrow::Datum> per_distinct_value(const std::vector<arrow::Datum>& a, i
   return arrow::Datum(out);
 }
 
-// round(x, digits), halves away from zero.
-RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits) {
-  cp::RoundOptions opts(digits, cp::RoundMode::HALF_UP);
-  arrow::Datum x = value;
-  if (!arrow::is_floating(x.type()->id())) {
-    KW_ASSIGN_OR_RETURN(x, cast_datum(x, arrow::float64(), false));
+// round(x, digits) and round(x, digits, mode) over one run of rows that share digits and mode.
+template <typename ArrowType>
+RelResult<arrow::Datum> round_rows(const arrow::Datum& value, int64_t digits, RoundingMode mode,
+                                   int64_t n) {
+  using Array = arrow::NumericArray<ArrowType>;
+  KW_ASSIGN_OR_RETURN(auto x, cast_datum(value, arrow::TypeTraits<ArrowType>::type_singleton(),
+                                         false));
+  KW_ASSIGN_OR_RETURN(auto values, to_array(x, value.is_scalar() ? 1 : n));
+  const auto& in = static_cast<const Array&>(*values);
+  arrow::NumericBuilder<ArrowType> b;
+  REL_ARROW_TRY(b.Reserve(in.length()));
+  if (in.null_count() == 0) {
+    const auto* raw = in.raw_values();
+    for (int64_t i = 0; i < in.length(); ++i) b.UnsafeAppend(round_decimal(raw[i], digits, mode));
+  } else {
+    for (int64_t i = 0; i < in.length(); ++i) {
+      if (in.IsNull(i)) {
+        b.UnsafeAppendNull();
+      } else {
+        b.UnsafeAppend(round_decimal(in.Value(i), digits, mode));
+      }
+    }
   }
-  KW_ASSIGN_OR_RETURN(auto sign, call_arrow("sign", {x}));
-  KW_ASSIGN_OR_RETURN(auto ax, call_arrow("abs", {x}));
-  KW_ASSIGN_OR_RETURN(auto r, call_arrow("round", {ax}, &opts));
-  return call_arrow("multiply", {r, sign});
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  if (!value.is_scalar()) return arrow::Datum(out);
+  auto one = out->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
 }
 
-RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& a, int64_t n) {
-  if (a.size() == 1) return round_with_digits(a[0], 0);
-  std::vector<arrow::Datum> args{a[0], a[1]};
-  if (a[1].type()->id() != arrow::Type::INT64) {
-    KW_ASSIGN_OR_RETURN(args[1], cast_datum(a[1], arrow::int64(), false));
+// A float is rounded as the digits it prints in, which its widening to a double would lengthen
+// (2.675 as a float is 2.6749999523162842 as a double).
+RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits,
+                                          RoundingMode mode, int64_t n) {
+  if (value.type()->id() == arrow::Type::FLOAT) {
+    return round_rows<arrow::FloatType>(value, digits, mode, n);
   }
-  const auto out_type =
-      arrow::is_floating(a[0].type()->id()) ? a[0].type() : std::shared_ptr<arrow::DataType>(arrow::float64());
-  return per_distinct_value(args, n, {1}, out_type,
-                            [](const arrow::Datum& x, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
-                              return round_with_digits(
-                                  x, static_cast<const arrow::Int64Scalar&>(*k[0]).value);
-                            });
+  return round_rows<arrow::DoubleType>(value, digits, mode, n);
+}
+
+RelResult<arrow::Datum> as_plain_text(const arrow::Datum& value);
+
+bool is_text_or_null(arrow::Type::type id) {
+  return id == arrow::Type::NA || id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+         id == arrow::Type::STRING_VIEW;
+}
+
+// round(x), round(x, digits) and round(x, digits, mode); the number and the digits are checked
+// to be numbers before, the mode is a text.
+RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& given, int64_t n) {
+  const auto out_type = arrow::is_floating(given[0].type()->id())
+                            ? given[0].type()
+                            : std::shared_ptr<arrow::DataType>(arrow::float64());
+  std::vector<arrow::Datum> a = given;
+  // A mode out of a list of mixed kinds: the rows that reach here are often all texts.
+  if (a.size() == 3 && is_mixed_value_type(*a[2].type())) {
+    KW_ASSIGN_OR_RETURN(a[2], narrow_mixed_values(a[2], n));
+  }
+  if (a.size() == 3 && !is_text_or_null(a[2].type()->id())) {
+    // Rows of a null mode may reach here typed as any kind; any other value is no mode. The
+    // probe for the result type has no rows: there only the stand-in for a null, a float, is.
+    const auto& m = a[2];
+    const bool no_value = m.is_scalar()       ? !m.scalar()->is_valid
+                          : m.length() > 0    ? m.null_count() == m.length()
+                                              : arrow::is_floating(m.type()->id());
+    if (!no_value) {
+      std::string kinds;
+      for (const auto& g : a) {
+        kinds += (kinds.empty() ? "" : ", ") + value_kind_name(*g.type());
+      }
+      return rel_fail(EngineError::plan("round() cannot be called with (" + kinds + ")"));
+    }
+    return null_datum(out_type, a[0].is_scalar() ? -1 : n);
+  }
+  const auto as_out = [&](RelResult<arrow::Datum> r) -> RelResult<arrow::Datum> {
+    if (!r || r->type()->Equals(*out_type)) return r;
+    return cast_datum(*r, out_type, false);
+  };
+  if (a.size() == 1) return as_out(round_with_digits(a[0], 0, RoundingMode::kHalfUp, n));
+  std::vector<arrow::Datum> args{a[0]};
+  arrow::Datum whole_digits = a[1];
+  if (arrow::is_floating(a[1].type()->id())) {
+    // Past ±400 places the answer no longer moves, and a float that far out does not fit the
+    // integer it is read as.
+    KW_ASSIGN_OR_RETURN(auto wide, cast_datum(a[1], arrow::float64(), false));
+    KW_ASSIGN_OR_RETURN(auto clamped,
+                        call_arrow("max_element_wise", {wide, arrow::Datum(-400.0)}));
+    KW_ASSIGN_OR_RETURN(auto bounded,
+                        call_arrow("min_element_wise", {clamped, arrow::Datum(400.0)}));
+    // Not-a-number counts no places: the answer is as unknown as for null digits.
+    KW_ASSIGN_OR_RETURN(auto nan, call_arrow("is_nan", {wide}));
+    KW_ASSIGN_OR_RETURN(whole_digits,
+                        call_arrow("if_else", {nan, arrow::Datum(arrow::MakeNullScalar(
+                                                       arrow::float64())),
+                                               bounded}));
+  }
+  KW_ASSIGN_OR_RETURN(auto digits, cast_datum(whole_digits, arrow::int64(), false));
+  args.push_back(std::move(digits));
+  if (a.size() == 3) {
+    KW_ASSIGN_OR_RETURN(auto mode, as_plain_text(a[2]));
+    if (mode.type()->id() == arrow::Type::NA) {
+      KW_ASSIGN_OR_RETURN(mode, cast_datum(mode, arrow::utf8(), false));
+    }
+    args.push_back(std::move(mode));
+  }
+  std::vector<size_t> keys{1};
+  if (args.size() == 3) keys.push_back(2);
+  return per_distinct_value(
+      args, n, keys, out_type,
+      [&as_out](const arrow::Datum& x,
+                const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
+        RoundingMode mode = RoundingMode::kHalfUp;
+        if (k.size() == 2) {
+          const auto& name = static_cast<const arrow::StringScalar&>(*k[1]);
+          const auto named = rounding_mode_named(name.view());
+          if (!named) {
+            return rel_fail(EngineError::execution(
+                "round() mode must be one of " + std::string(rounding_mode_names()) + ", got '" +
+                std::string(name.view()) + "'"));
+          }
+          mode = *named;
+        }
+        return as_out(round_with_digits(x, static_cast<const arrow::Int64Scalar&>(*k[0]).value,
+                                        mode, x.is_scalar() ? 1 : x.length()));
+      });
 }
 
 RelResult<arrow::Datum> power_body(const std::vector<arrow::Datum>& a, int64_t) {
@@ -916,7 +1020,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("atan", Signature::exact(1), f64, numbers_only(unary_float("atan")));
   add("signum", Signature::exact(1), f64, numbers_only(unary_float("sign")));
   add("log", Signature::any(1), f64, numbers_only(log_body));
-  add("round", Signature::any(1), f64, at_most_two(numbers_only(round_body)));
+  add("round", Signature::any(1), f64, numbers_only(round_body, 2), nullptr, leading_numbers(2));
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
   add("upper", Signature::exact(1), utf8, case_mapping(true), nullptr, "t");

@@ -339,7 +339,7 @@ TEST(AggregateTest, ArrayAggWithOrderBy) {
                         "y|list<item: int64>[null, 4]"}));
   auto bad = LogicalPlanBuilder(sales()).aggregate({}, {agg("sum", {col("g")})}).build();
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("Sum not supported for String"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("sum() requires numbers, got String"), std::string::npos);
 }
 
 TEST(AggregateTest, NestedKeysGroupByValue) {

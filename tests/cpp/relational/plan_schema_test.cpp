@@ -75,6 +75,9 @@ TEST(EngineErrorTest, StatementMessagesArePlain) {
       {EngineError::plan("No field named zz"), "No field named zz"},
       {EngineError::arrow("Invalid: overflow"), "integer overflow"},
       {EngineError::arrow("Invalid: divide by zero"), "division by zero"},
+      {EngineError::arrow("Invalid: integers to negative integer powers are not allowed"),
+       "power() of integers takes no negative exponent: a float base gives the fraction "
+       "(power(2.0, -1) is 0.5)"},
       {EngineError::arrow("NotImplemented: Function 'equal' has no kernel matching input types "
                           "(struct<a: int64>, struct<a: int64 not null>)"),
        "`equal` does not apply to values of these types"},
