@@ -232,6 +232,18 @@ constexpr std::string_view kLabelsDeleted =
     "cannot mutate labels on an entity deleted in this statement";
 
 
+// Runs a SET operator over its input and stages what it writes into the statement's tables.
+Status stage_set_node(const WriteContext& context, const plan::GraphSetNode& set,
+                      WriteState& state) {
+  KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(set, nullptr));
+  KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, set.input));
+  KW_ASSIGN_OR_RETURN(const uint64_t count,
+                      exec->stage_rows(input.batches, state.staged, state.counted(),
+                                       &state.created_values));
+  state.summary.properties_set += count;
+  return ok();
+}
+
 // Runs the clause's operator kernels over the working rows and stages what they change into the
 // statement's tables; nothing is published.
 Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
@@ -243,13 +255,7 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
   const auto* node = extension != nullptr ? extension->node.get() : nullptr;
   auto& s = state.summary;
   if (const auto* set = dynamic_cast<const plan::GraphSetNode*>(node)) {
-    KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(*set, nullptr));
-    KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, set->input));
-    KW_ASSIGN_OR_RETURN(const uint64_t count,
-                        exec->stage_rows(input.batches, state.staged, state.counted(),
-                                         &state.created_values));
-    s.properties_set += count;
-    return ok();
+    return stage_set_node(context, *set, state);
   }
   if (const auto* remove = dynamic_cast<const plan::GraphRemoveNode*>(node)) {
     KW_ASSIGN_OR_RETURN(auto exec, GraphRemoveExec::from_node(*remove, nullptr));
@@ -305,13 +311,7 @@ Status stage_read_values(const WriteContext& context, const ir::GraphOp& op, Wor
   }
   const plan::GraphSetNode read_node(node->input, std::move(targets),
                                      node->type_id_to_entity_name, node->dir, node->mode);
-  KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(read_node, nullptr));
-  KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, read_node.input));
-  KW_ASSIGN_OR_RETURN(const uint64_t count,
-                      exec->stage_rows(input.batches, state.staged, state.counted(),
-                                       &state.created_values));
-  state.summary.properties_set += count;
-  return ok();
+  return stage_set_node(context, read_node, state);
 }
 
 // The entities bound in the rows whose property held a value the row's new value, null, takes
@@ -998,12 +998,7 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
     targets.front().value = rl::qualified_col(q, column);
     const plan::GraphSetNode written_node(node->input, std::move(targets),
                                           node->type_id_to_entity_name, node->dir, node->mode);
-    KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(written_node, nullptr));
-    KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, written_node.input));
-    KW_ASSIGN_OR_RETURN(const uint64_t count,
-                        exec->stage_rows(input.batches, state.staged, state.counted(),
-                                         &state.created_values));
-    state.summary.properties_set += count;
+    KW_TRY(stage_set_node(context, written_node, state));
   }
   return ok();
 }
