@@ -232,6 +232,13 @@ constexpr std::string_view kLabelsDeleted =
     "cannot mutate labels on an entity deleted in this statement";
 
 
+// The SET operator a clause lowered to, or none when it lowered to something else.
+const plan::GraphSetNode* set_node_of(const relational::LogicalPlan& plan) {
+  const auto* extension = plan.as<rl::Extension>();
+  return extension != nullptr ? dynamic_cast<const plan::GraphSetNode*>(extension->node.get())
+                              : nullptr;
+}
+
 // Runs a SET operator over its input and stages what it writes into the statement's tables.
 Status stage_set_node(const WriteContext& context, const plan::GraphSetNode& set,
                       WriteState& state) {
@@ -251,12 +258,10 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
   KW_TRY(stage_created(state));
   std::span<const ir::GraphOp> one(&op, 1);
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, rows));
+  if (const auto* set = set_node_of(plan)) return stage_set_node(context, *set, state);
   const auto* extension = plan.as<rl::Extension>();
   const auto* node = extension != nullptr ? extension->node.get() : nullptr;
   auto& s = state.summary;
-  if (const auto* set = dynamic_cast<const plan::GraphSetNode*>(node)) {
-    return stage_set_node(context, *set, state);
-  }
   if (const auto* remove = dynamic_cast<const plan::GraphRemoveNode*>(node)) {
     KW_ASSIGN_OR_RETURN(auto exec, GraphRemoveExec::from_node(*remove, nullptr));
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, remove->input));
@@ -293,10 +298,7 @@ Status stage_read_values(const WriteContext& context, const ir::GraphOp& op, Wor
   KW_TRY(stage_created(state));
   std::span<const ir::GraphOp> one(&op, 1);
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, with_values));
-  const auto* extension = plan.as<rl::Extension>();
-  const auto* node = extension != nullptr
-                         ? dynamic_cast<const plan::GraphSetNode*>(extension->node.get())
-                         : nullptr;
+  const auto* node = set_node_of(plan);
   const auto carries_values = [&] {
     return std::ranges::all_of(names, [&](const auto& name) {
       return node->input.schema()->index_of(std::nullopt, name).has_value();
@@ -981,10 +983,7 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
     const ir::GraphOp op = set;
     std::span<const ir::GraphOp> one(&op, 1);
     KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, last));
-    const auto* extension = plan.as<rl::Extension>();
-    const auto* node = extension != nullptr
-                           ? dynamic_cast<const plan::GraphSetNode*>(extension->node.get())
-                           : nullptr;
+    const auto* node = set_node_of(plan);
     if (node == nullptr || node->targets.size() != 1) {
       return fail(KwError::plan("the write clause did not lower to a SET operator: " +
                                 plan.display()));
