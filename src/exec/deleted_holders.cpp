@@ -1,5 +1,8 @@
 #include "exec/deleted_holders.h"
 
+#include <algorithm>
+#include <span>
+
 #include <string_view>
 #include <utility>
 
@@ -49,6 +52,13 @@ const ir::IrExpr::VarRef* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
 
 DeletedHolders DeletedHolders::of(const ir::GraphPlan& plan, size_t start) {
   DeletedHolders holders;
+  // Without a DELETE before the reads nothing is deleted: no walk of the plan's expressions.
+  const size_t end = std::min(start, plan.ops.size());
+  const auto before = std::span(plan.ops).first(end);
+  const bool deletes = std::ranges::any_of(before, [](const ir::GraphOp& op) {
+    return op.get_if<ir::GraphOp::Delete>() != nullptr;
+  });
+  if (!deletes) return holders;
   holders.walk(plan, start);
   return holders;
 }

@@ -170,12 +170,18 @@ std::shared_ptr<arrow::Array> conformed_list(std::shared_ptr<arrow::Array> array
   auto items = conformed(list.values()->Slice(first, last - first),
                          static_cast<const arrow::BaseListType&>(*type).value_type());
   if (!items) return nullptr;
-  auto offsets = arrow::AllocateBuffer((list.length() + 1) * static_cast<int64_t>(sizeof(Offset)));
-  if (!offsets.ok()) return nullptr;
-  auto* out = reinterpret_cast<Offset*>((*offsets)->mutable_data());
-  for (int64_t i = 0; i <= list.length(); ++i) out[i] = list.value_offset(i) - first;
+  // Offsets that start at zero are kept as they are; others are rebased onto the items.
+  std::shared_ptr<arrow::Buffer> offsets = array->data()->buffers[1];
+  if (first != 0) {
+    auto rebased =
+        arrow::AllocateBuffer((list.length() + 1) * static_cast<int64_t>(sizeof(Offset)));
+    if (!rebased.ok()) return nullptr;
+    auto* out = reinterpret_cast<Offset*>((*rebased)->mutable_data());
+    for (int64_t i = 0; i <= list.length(); ++i) out[i] = list.value_offset(i) - first;
+    offsets = std::move(*rebased);
+  }
   auto data = arrow::ArrayData::Make(type, list.length(),
-                                     {array->data()->buffers[0], std::move(*offsets)},
+                                     {array->data()->buffers[0], std::move(offsets)},
                                      {items->data()}, array->null_count(), 0);
   return arrow::MakeArray(data);
 }

@@ -11,6 +11,7 @@
 
 #include "contract/cancellation.h"
 #include "contract/parquet_writer_pool.h"
+#include "contract/reserve_more.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
 #include "exec/created_edge_columns.h"
@@ -570,10 +571,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
       !whole_columns && (has_delete(*context.plan) || property_set_steps(*context.plan) > 0);
   if (asked_created) {
     // Geometric growth: a clause run row by row would rehash the whole set at every row.
-    const size_t wanted = state.created.size() + counters.nodes_created + counters.edges_created;
-    if (wanted > state.created.bucket_count() * state.created.max_load_factor()) {
-      state.created.reserve(std::max(wanted, 2 * state.created.size()));
-    }
+    reserve_more(state.created, counters.nodes_created + counters.edges_created);
   }
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
