@@ -56,6 +56,8 @@ CASES = [
     # A path beside a null, or alone in a list, still has no properties.
     (FIRST + "UNWIND [p, null] AS x RETURN x.a AS v", Refused(*PLAN, PATH_PROPERTY)),
     (FIRST + "UNWIND [p] AS x RETURN x.nodes AS v", FIRST + "RETURN p.nodes AS v"),
+    # A map beside a path answers its own key, which the path's layout also names.
+    (FIRST + "UNWIND [{nodes: 1}, p] AS m WITH m LIMIT 1 RETURN m.nodes AS v", [{"v": 1}]),
     (FIRST + "UNWIND [p, null] AS x RETURN length(x) AS v", [{"v": 1}, {"v": None}]),
     (FIRST + "UNWIND [a, null] AS x RETURN x.name AS v", [{"v": "a"}, {"v": None}]),
     (FIRST + "UNWIND [r, null] AS x RETURN x.w AS v", [{"v": 1}, {"v": None}]),

@@ -228,8 +228,9 @@ RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
       // A temporal value among them answers its component, as it does when read alone.
       auto ft = temporal_value_component_type(*f->type(), key);
       if (!ft) {
-        // A temporal value's layout fields are how it is carried, never a key it answers.
-        if (is_temporal_struct_type(*f->type())) continue;
+        // A temporal value's or a path's layout fields are how it is carried, never a key it
+        // answers (a path row refuses the read as it runs).
+        if (is_temporal_struct_type(*f->type()) || is_path_type(*f->type())) continue;
         const int i = f->type()->id() == arrow::Type::STRUCT ? keyed_member_field(*f->type(), key)
                                                             : -1;
         if (i < 0) continue;
