@@ -9,6 +9,7 @@
 #include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_value.h"
 
 namespace kw::algorithms {
 
@@ -37,16 +38,17 @@ using UuidSet = std::set<std::array<uint8_t, 16>>;
 
 // The engine's layout of a value of mixed kinds: an Int8 tag, then one field per kind, the
 // kind tag n names at field n + 1.
+// Told by the whole stored type, never by a field name a user's map could also hold.
 const arrow::StructArray* mixed_kinds(const arrow::Array& column) {
   if (column.type_id() != arrow::Type::STRUCT) return nullptr;
-  const auto& st = static_cast<const arrow::StructArray&>(column);
-  const auto& type = *st.struct_type();
-  if (type.num_fields() < 2 || type.field(0)->name() != "__het_tag" ||
-      st.field(0)->type_id() != arrow::Type::INT8) {
+  const auto stored = storage::property_column_type_from_arrow(*column.type());
+  if (!stored || stored->kind != storage::PropertyColumnType::Kind::kHeterogeneous) {
     return nullptr;
   }
-  return &st;
+  return &static_cast<const arrow::StructArray&>(column);
 }
+
+}  // namespace
 
 Result<const arrow::FixedSizeBinaryArray*> node_uuids_of(const arrow::RecordBatch& batch) {
   const auto uuids = batch.GetColumnByName("node_uuid");
@@ -56,6 +58,8 @@ Result<const arrow::FixedSizeBinaryArray*> node_uuids_of(const arrow::RecordBatc
   }
   return static_cast<const arrow::FixedSizeBinaryArray*>(uuids.get());
 }
+
+namespace {
 
 bool holds(const arrow::FixedSizeBinaryArray* ids, const UuidSet* holders, int64_t row) {
   if (holders == nullptr) return true;

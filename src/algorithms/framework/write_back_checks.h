@@ -35,6 +35,9 @@ Status check_write_property_collision(const std::filesystem::path& workspace,
                                       const arrow::DataType& expected,
                                       const HolderSource& holders = {});
 
+// The `node_uuid` column of a node batch, or the storage error of a malformed one.
+Result<const arrow::FixedSizeBinaryArray*> node_uuids_of(const arrow::RecordBatch& batch);
+
 // The node UUIDs of node-table batches, each column checked to be a non-null 16-byte UUID.
 Result<std::set<std::array<uint8_t, 16>>> node_uuid_set(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);

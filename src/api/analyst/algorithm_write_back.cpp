@@ -102,18 +102,14 @@ Result<std::set<UuidBytes>> label_node_uuids(const std::filesystem::path& root,
   auto read = storage::read_node_columns(root, {"node_uuid", "type_ids"});
   if (!read) return fail(algorithms::as_storage(read.error()));
   for (const auto& batch : *read) {
-    const auto uuids = batch->GetColumnByName("node_uuid");
+    KW_ASSIGN_OR_RETURN(const auto* uuids, algorithms::node_uuids_of(*batch));
     const auto lists = batch->GetColumnByName("type_ids");
-    if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-        static_cast<const arrow::FixedSizeBinaryType&>(*uuids->type()).byte_width() != 16) {
-      return fail(KwError::storage("graph has malformed node_uuid data"));
-    }
     if (lists == nullptr || lists->type_id() != arrow::Type::LIST ||
         static_cast<const arrow::ListType&>(*lists->type()).value_type()->id() !=
             arrow::Type::UINT32) {
       return fail(KwError::storage("graph has malformed type_ids data"));
     }
-    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    const auto& ids = *uuids;
     const auto& types = static_cast<const arrow::ListArray&>(*lists);
     const auto& values = static_cast<const arrow::UInt32Array&>(*types.values());
     for (int64_t row = 0; row < batch->num_rows(); ++row) {

@@ -61,7 +61,7 @@ std::optional<CheckpointSpaces> read_current_spaces(const fs::path& root) {
     auto active = read_active_generation_id(space_dir_for_compatibility(root, id));
     if (active && *active) out.active[id] = **active;
   }
-  if (auto catalog = read_embedding_catalog(embedding_catalog_path(root), {})) {
+  if (auto catalog = read_embedding_catalog_checked(root, CatalogLimits{})) {
     out.catalog = std::move(*catalog);
   }
   return out;
